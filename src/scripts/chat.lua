@@ -1,0 +1,1 @@
+-- chat: placeholder until the window client's scripts land

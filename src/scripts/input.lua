@@ -1,0 +1,1 @@
+-- input: placeholder until the window client's scripts land

@@ -1,0 +1,1 @@
+-- main: placeholder until the window client's scripts land

@@ -1,0 +1,1 @@
+-- ui: placeholder until the window client's scripts land
