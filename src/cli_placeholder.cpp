@@ -1,0 +1,23 @@
+// Handlers whose commands are not built yet. Each one leaves this file when its
+// command is built.
+#include "cli.h"
+
+#include <cstdio>
+
+namespace {
+int not_built(const char *command) {
+    std::fprintf(stderr, "vendle: %s: not built yet\n", command);
+    return 1;
+}
+}  // namespace
+
+int vendle_cli_keygen(int, char **) { return not_built("keygen"); }
+int vendle_cli_whoami(int, char **) { return not_built("whoami"); }
+int vendle_cli_send(int, char **) { return not_built("send"); }
+int vendle_cli_read(int, char **) { return not_built("read"); }
+int vendle_cli_follow(int, char **) { return not_built("follow"); }
+int vendle_cli_chat(int, char **) { return not_built("chat"); }
+int vendle_cli_request(int, char **argv) { return not_built(argv[1]); }
+int vendle_cli_rooms(int, char **) { return not_built("rooms"); }
+int vendle_cli_sent(int, char **) { return not_built("sent"); }
+int vendle_cli_history(int, char **) { return not_built("history"); }
