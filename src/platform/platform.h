@@ -41,3 +41,15 @@ enum platform_path_kind {
 
 // The current process id.
 [[nodiscard]] long platform_pid();
+
+// Creates path exclusively (it must not exist yet) with owner-only access (0600)
+// and opens it for binary writing. Returns the open stream, or nullptr when the
+// path exists or cannot be created.
+[[nodiscard]] FILE *platform_create_exclusive(const char *path);
+
+// Opens (creating it with mode 0600 if needed) the lock file at path and takes an
+// exclusive lock on it, waiting until it is free. Returns a handle for
+// platform_lock_path_release, or -1. The lock file itself is never removed, so
+// every process always locks the same file.
+[[nodiscard]] int platform_lock_path(const char *path);
+void platform_lock_path_release(int handle);

@@ -60,3 +60,34 @@ platform_path_kind platform_path_type(const char *path) {
 }
 
 long platform_pid() { return static_cast<long>(getpid()); }
+
+FILE *platform_create_exclusive(const char *path) {
+    int fd;
+    do fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(path);
+    }
+    return f;
+}
+
+int platform_lock_path(const char *path) {
+    int fd;
+    do fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (platform_lock(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void platform_lock_path_release(int handle) {
+    if (handle < 0) return;
+    (void)platform_unlock(handle);
+    close(handle);
+}
