@@ -32,14 +32,15 @@ std::string record_line(const std::string &room, int64_t i) {
     return "{\"ts\":1700000000,\"from\":\"" + FROM + "\",\"to\":\"" + room + "\",\"content\":\"" + content + "\"}";
 }
 
-// A fresh configuration directory for the whole benchmark run.
+// A fresh configuration directory for the whole benchmark run, removed at exit.
+char bench_tmpl[] = "/tmp/vendle-bench-cache-XXXXXX";
+
 const fs::path &bench_dir() {
     static fs::path dir = [] {
-        char tmpl[] = "/tmp/vendle-bench-cache-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        setenv("VENDLE_CONFIG", tmpl, 1);
-        std::atexit([] { fs::remove_all(bench_dir()); });
-        return fs::path(tmpl);
+        if (!mkdtemp(bench_tmpl)) std::abort();
+        setenv("VENDLE_CONFIG", bench_tmpl, 1);
+        std::atexit([] { fs::remove_all(bench_tmpl); });
+        return fs::path(bench_tmpl);
     }();
     return dir;
 }
