@@ -36,7 +36,8 @@ void crypto_aead_seal(uint8_t *ct, uint8_t tag[CRYPTO_AEAD_TAG_LEN], const uint8
                       uint64_t counter, const uint8_t *ad, size_t ad_len, const uint8_t *pt, size_t len);
 
 // Checks the tag in constant time and only then decrypts len bytes into pt (may
-// equal ct). Returns 0, or -1 on a bad tag (pt untouched).
+// equal ct). Returns 0, or -1 on a bad tag (pt is then zeroed, never filled with
+// unauthenticated plaintext).
 [[nodiscard]] int crypto_aead_open(uint8_t *pt, const uint8_t key[CRYPTO_AEAD_KEY_LEN], uint64_t counter,
                                    const uint8_t *ad, size_t ad_len, const uint8_t *ct, size_t len,
                                    const uint8_t tag[CRYPTO_AEAD_TAG_LEN]);

@@ -121,7 +121,8 @@ void noise_session_wipe(noise_session *s);
 // Opens one whole record of len bytes into out (capacity cap). Returns the
 // plaintext length (0 to 16384), or -1 when the record is malformed, its prefix
 // and length disagree, cap is too small or the tag does not verify. A failed
-// record leaves the counter unchanged and out untouched.
+// record leaves the counter unchanged; out then holds no plaintext (at most the
+// first n bytes are zeroed).
 [[nodiscard]] int noise_session_recv(noise_session *s, const uint8_t *rec, size_t len, uint8_t *out, size_t cap);
 
 // X25519 public key of a private key (clamped inside; priv is not modified).
