@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,6 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,9 +85,15 @@ public:
         std::string line;
         char ch;
         while (read(out_, &ch, 1) == 1 && ch != '\n') line += ch;
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(R"(:(\d+))"))) port_ = std::stoi(m[1]);
-        if (std::regex_search(line, m, std::regex(R"([0-9a-f]{64})"))) fp_ = m[0];
+        // The port follows a colon; the fingerprint is the run of 64 hex digits.
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == ':' && port_ == 0 && i + 1 < line.size() && std::isdigit(uint8_t(line[i + 1])))
+                port_ = std::atoi(line.c_str() + i + 1);
+            size_t j = i;
+            while (j < line.size() && std::strchr("0123456789abcdef", line[j]) && line[j]) ++j;
+            if (j - i == 64 && (i == 0 || !std::isxdigit(uint8_t(line[i - 1])))) fp_ = line.substr(i, 64);
+            if (j > i) i = j - 1;
+        }
         first_line_ = line;
     }
     ~Server() {
