@@ -49,8 +49,10 @@ struct net_conn {
     size_t rec_len;
 };
 
-// Makes the process ready for sockets once (a send to a closed peer becomes an
-// error instead of SIGPIPE). Called by every connect; safe to call again.
+// Makes the process ready for sockets (where the platform's socket library must
+// be started once). Called by every connect; safe to call again. It leaves the
+// SIGPIPE disposition alone: every send on a connection socket passes
+// MSG_NOSIGNAL, so a closed peer is a send error, not a dead process.
 void net_startup();
 
 // Resolves host and connects to port over TCP, trying each address in turn.
