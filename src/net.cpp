@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +116,10 @@ int tcp_connect_until(const char *host, int port, const deadline &dl, char *err,
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         if (connect_until(fd, a->ai_addr, a->ai_addrlen, dl) == 0) {
+            // A request line and its body go out as two records back to back;
+            // without this the second waits for the server's delayed ACK.
+            int one = 1;
+            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             sock = fd;
         } else {
             close(fd);
