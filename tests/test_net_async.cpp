@@ -3,6 +3,7 @@
 // record sender over a socket pair.
 #include "config.h"
 #include "net_async.h"
+#include "support/responder.h"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,114 @@ TEST(NetAsync, StartFailures) {
         EXPECT_EQ(std::string(a->err), "cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     EXPECT_EQ(a->conn.sock, -1);
+}
+
+// ---- handshake and greeting against a scripted server ----
+
+TEST(NetAsyncResponder, Greetings) {
+    struct {
+        const char *name;
+        std::string record;  // what the server sends after the handshake, in one record
+        int want;
+        const char *nick_or_err;
+    } cases[] = {
+        {"no nickname", "VENDLE 2 -\n", NET_PUMP_READY, ""},
+        {"empty nickname", "VENDLE 2 \n", NET_PUMP_READY, ""},
+        {"64-byte nickname", "VENDLE 2 " + std::string(64, 'n') + "\n", NET_PUMP_READY,
+         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+        {"65-byte nickname", "VENDLE 2 " + std::string(65, 'n') + "\n", NET_PUMP_FAILED,
+         "nickname exceeds protocol limit"},
+        {"version 3", "VENDLE 3 bob\n", NET_PUMP_FAILED, "bad greeting: VENDLE 3 bob"},
+        {"lower case", "vendle 2 bob\n", NET_PUMP_FAILED, "bad greeting: vendle 2 bob"},
+        {"long bad greeting is cut", std::string(100, 'g') + "\n", NET_PUMP_FAILED,
+         "bad greeting: gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg"},
+    };
+    for (auto &c : cases) {
+        ConfigDir cfg;
+        responder r([&](responder_conn &rc) {
+            if (!responder_handshake(rc)) return;
+            responder_send_record(rc, c.record);
+            responder_wait_closed(rc);
+        });
+        ASSERT_EQ(cfg_known_server_set(pin_key(r.port()).c_str(), r.fingerprint().c_str()), 0);
+        auto a = make_record();
+        ASSERT_EQ(net_async_start(a.get(), "127.0.0.1", r.port(), IDENTITY), 0);
+        int got = pump_until_done(a.get());
+        EXPECT_EQ(got, c.want) << c.name << ": " << a->err;
+        EXPECT_STREQ(got == NET_PUMP_READY ? a->conn.nick : a->err, c.nick_or_err) << c.name;
+        net_async_abort(a.get());
+    }
+}
+
+TEST(NetAsyncResponder, LinesAfterTheGreetingStayForTheReader) {
+    ConfigDir cfg;
+    responder r([](responder_conn &rc) {
+        if (!responder_handshake(rc)) return;
+        responder_send_record(rc, "VENDLE 2 bob\nROOM abc x\nEN");
+        responder_send_record(rc, "D\n");
+        responder_wait_closed(rc);
+    });
+    ASSERT_EQ(cfg_known_server_set(pin_key(r.port()).c_str(), r.fingerprint().c_str()), 0);
+    auto a = make_record();
+    ASSERT_EQ(net_async_start(a.get(), "127.0.0.1", r.port(), IDENTITY), 0);
+    ASSERT_EQ(pump_until_done(a.get()), NET_PUMP_READY) << a->err;
+    EXPECT_STREQ(a->conn.nick, "bob");
+    char line[128];
+    ASSERT_EQ(net_try_line(&a->conn, line, sizeof line), 1);
+    EXPECT_STREQ(line, "ROOM abc x");
+    EXPECT_EQ(net_try_line(&a->conn, line, sizeof line), 0);
+    int got = 0;
+    for (int i = 0; i < 2000 && got == 0; ++i) {
+        got = net_try_recv(&a->conn);
+        if (got == 0) usleep(1000);
+    }
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(net_try_line(&a->conn, line, sizeof line), 1);
+    EXPECT_STREQ(line, "END");
+    net_async_abort(a.get());
+}
+
+TEST(NetAsyncResponder, HandshakeFailures) {
+    struct {
+        const char *name;
+        responder_hs_options opt;
+        bool greet;
+        const char *err;
+    } cases[] = {
+        {"payload in message 2", {"x", false}, true, "handshake msg2 rejected"},
+        {"tampered message 2", {"", true}, true, "handshake msg2 rejected"},
+        {"closed before the greeting", {}, false, "no greeting from server"},
+    };
+    for (auto &c : cases) {
+        ConfigDir cfg;
+        responder r([&](responder_conn &rc) {
+            if (!responder_handshake(rc, c.opt)) return;
+            if (c.greet) responder_greet(rc);
+        });
+        ASSERT_EQ(cfg_known_server_set(pin_key(r.port()).c_str(), r.fingerprint().c_str()), 0);
+        auto a = make_record();
+        ASSERT_EQ(net_async_start(a.get(), "127.0.0.1", r.port(), IDENTITY), 0);
+        EXPECT_EQ(pump_until_done(a.get()), NET_PUMP_FAILED) << c.name;
+        EXPECT_STREQ(a->err, c.err) << c.name;
+        EXPECT_EQ(r.completed(), c.greet ? 0 : 1) << c.name << ": key revealed only after a trusted message 2";
+        net_async_abort(a.get());
+    }
+}
+
+TEST(NetAsyncResponder, ChangedKeyNeverSeesTheClientKey) {
+    ConfigDir cfg;
+    responder r(responder_echo("bob"));
+    ASSERT_EQ(cfg_known_server_set(pin_key(r.port()).c_str(), r.fingerprint().c_str()), 0);
+    uint8_t other[32];
+    std::memset(other, 0x5a, sizeof other);
+    r.set_key(other);
+    auto a = make_record();
+    ASSERT_EQ(net_async_start(a.get(), "127.0.0.1", r.port(), IDENTITY), 0);
+    ASSERT_EQ(pump_until_done(a.get()), NET_PUMP_FAILED);
+    EXPECT_EQ(std::string(a->err).rfind("SERVER FINGERPRINT CHANGED for " + pin_key(r.port()) + " (pinned ", 0), 0u)
+        << a->err;
+    EXPECT_EQ(r.completed(), 0);
+    net_async_abort(a.get());
 }
 
 // ---- readers and sender over a socket pair with matching sessions ----
