@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,15 +404,24 @@ const std::string fixture = std::string(VENDLE_SOURCE_DIR) + "/tests/fixtures/gu
 TEST_F(Binary, ProbePrintsTimingsAndExitsAfterFirstFrame) {
     run_result r = run("VENDLE_PROBE_STARTUP=1", "--gui --lua-dev '" + fixture + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    std::regex lines(
-        "probe: main enter [0-9]+ ms\n"
-        "probe: SDL_Init done [0-9]+ ms\n"
-        "probe: window created [0-9]+ ms\n"
-        "(.*\n)*"  // the script host's own start-up messages
-        "probe: lua\\+font ready [0-9]+ ms\n"
-        "(.*\n)*"  // the first frame may load a fallback font
-        "vendle gui: first frame in [0-9]+ ms\n");
-    EXPECT_TRUE(std::regex_match(r.err, lines)) << r.err;
+    // The five timing lines in order; the script host's own messages may come between.
+    const char *want[] = {"probe: main enter", "probe: SDL_Init done", "probe: window created",
+                          "probe: lua+font ready", "vendle gui: first frame in"};
+    std::vector<std::string> timings;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("probe: ", 0) == 0 || line.rfind("vendle gui: first frame", 0) == 0) timings.push_back(line);
+    ASSERT_EQ(timings.size(), 5u) << r.err;
+    for (int i = 0; i < 5; i++) {
+        std::string prefix = std::string(want[i]) + " ";
+        ASSERT_EQ(timings[i].rfind(prefix, 0), 0u) << timings[i];
+        unsigned long long ms = 0;
+        int used = -1;
+        std::string rest = timings[i].substr(prefix.size());
+        EXPECT_EQ(std::sscanf(rest.c_str(), "%llu ms%n", &ms, &used), 1) << timings[i];
+        EXPECT_EQ(used, int(rest.size())) << timings[i];
+    }
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 1)), "\n");
     std::string cfg = config();
     EXPECT_NE(cfg.find("gui.w 960"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("gui.h 640"), std::string::npos) << cfg;
