@@ -20,14 +20,14 @@
 
 namespace {
 
-// ---- Window icon: a speech bubble with three dots, drawn at compile time ----
+// ---- Window icon: a speech bubble with three dots, drawn before main runs ----
 
 struct icon_pixels {
     unsigned char px[GUI_ICON_SIZE * GUI_ICON_SIZE * 4];
 };
 
 // Coordinates below are in eighths of a pixel.
-constexpr bool in_bubble(int x, int y) {
+bool in_bubble(int x, int y) {
     // Body: rounded rectangle (6,8)-(58,44) with corner radius 12.
     constexpr int x0 = 6 * 8, y0 = 8 * 8, x1 = 58 * 8, y1 = 44 * 8, r = 12 * 8;
     if (x >= x0 && x <= x1 && y >= y0 && y <= y1) {
@@ -45,7 +45,7 @@ constexpr bool in_bubble(int x, int y) {
     return (s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0);
 }
 
-constexpr bool in_dot(int x, int y) {
+bool in_dot(int x, int y) {
     constexpr int cy = 26 * 8, r = 9 * 4;  // radius 4.5 px
     for (int k = 0; k < 3; k++) {
         int cx = (20 + 12 * k) * 8;
@@ -54,8 +54,7 @@ constexpr bool in_dot(int x, int y) {
     return false;
 }
 
-constexpr icon_pixels make_icon() {
-    icon_pixels icon{};
+void draw_icon(icon_pixels &icon) {
     for (int y = 0; y < GUI_ICON_SIZE; y++) {
         for (int x = 0; x < GUI_ICON_SIZE; x++) {
             int body = 0, dot = 0;  // 4 x 4 samples per pixel
@@ -83,10 +82,10 @@ constexpr icon_pixels make_icon() {
             p[3] = (unsigned char)(body * 255 / 16);
         }
     }
-    return icon;
 }
 
-constexpr icon_pixels icon = make_icon();
+icon_pixels icon;
+const bool icon_drawn = (draw_icon(icon), true);
 
 // ---- Module state: one window per process ----
 
