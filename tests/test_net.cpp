@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -58,6 +59,7 @@ struct net_test : ::testing::Test {
     int connect(const responder &r, int allow_pin) {
         return net_connect(conn.get(), "127.0.0.1", r.port(), IDENTITY, allow_pin, err, sizeof err);
     }
+    int connect_port(int port) { return net_connect(conn.get(), "127.0.0.1", port, IDENTITY, 1, err, sizeof err); }
 };
 
 TEST_F(net_test, ConnectsPinsOnFirstUseAndTalksLines) {
@@ -280,6 +282,36 @@ TEST_F(net_test, SilentServerTimesOut) {
         EXPECT_EQ(conn->sock, -1);
         EXPECT_LT(ms, 10000) << "gave up long after the limit";
     }
+}
+
+TEST_F(net_test, TcpConnectGivesUpAtTheLimit) {
+    // A listener whose accept queue is full drops further connection requests,
+    // so a connect to it hangs until the client gives up.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    usleep(100 * 1000);
+    net_set_timeout_ms(300);
+    int port = ntohs(a.sin_port);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_port(port), NET_FAILED);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(std::string(err), "cannot connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 10000);
+    for (int f : fillers) close(f);
+    close(l);
 }
 
 TEST_F(net_test, ReadsWaitPastTheConnectLimitAfterTheGreeting) {
