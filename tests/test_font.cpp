@@ -68,6 +68,53 @@ TEST(FontUtf8, DecodesWellFormedAndMalformedInput) {
     }
 }
 
+TEST(FontUtf8, RoundTripsEveryScalarValueAndAlwaysMovesWithinBounds) {
+    for (uint32_t cp = 1; cp <= 0x10FFFF; cp++) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        char buf[4];
+        int n;
+        if (cp < 0x80) {
+            buf[0] = char(cp), n = 1;
+        } else if (cp < 0x800) {
+            buf[0] = char(0xC0 | cp >> 6), buf[1] = char(0x80 | (cp & 0x3F)), n = 2;
+        } else if (cp < 0x10000) {
+            buf[0] = char(0xE0 | cp >> 12), buf[1] = char(0x80 | ((cp >> 6) & 0x3F));
+            buf[2] = char(0x80 | (cp & 0x3F)), n = 3;
+        } else {
+            buf[0] = char(0xF0 | cp >> 18), buf[1] = char(0x80 | ((cp >> 12) & 0x3F));
+            buf[2] = char(0x80 | ((cp >> 6) & 0x3F)), buf[3] = char(0x80 | (cp & 0x3F)), n = 4;
+        }
+        const char *p = buf;
+        ASSERT_EQ(font_utf8_next(&p, buf + n), cp);
+        ASSERT_EQ(p, buf + n) << std::hex << cp;
+    }
+    // Arbitrary bytes: every call either ends (0, cursor kept) or moves forward, never
+    // past the end, and yields only scalar values.
+    uint32_t seed = 12345;
+    for (int round = 0; round < 20000; round++) {
+        char buf[12];
+        int len = int(seed % 13);
+        for (int i = 0; i < len; i++) {
+            seed = seed * 1103515245u + 12345u;
+            buf[i] = char(0x80 | (seed >> 16));  // mostly high bytes, where the rules are
+            if ((seed >> 8) % 7 == 0) buf[i] = char((seed >> 20) & 0x7F);
+        }
+        seed = seed * 1103515245u + 12345u;
+        const char *p = buf, *end = buf + len;
+        for (;;) {
+            const char *before = p;
+            uint32_t cp = font_utf8_next(&p, end);
+            if (cp == 0) {
+                ASSERT_EQ(p, before);
+                break;
+            }
+            ASSERT_GT(p, before);
+            ASSERT_LE(p, end);
+            ASSERT_TRUE(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) << cp;
+        }
+    }
+}
+
 TEST_F(Font, MetricsFollowTheEmbeddedFont) {
     struct {
         int size, line_height, ascent;
