@@ -12,6 +12,11 @@
 // split, noise_hs_wipe. Responder: init, read_msg1, write_msg2, read_msg3,
 // (inspect rs), split, noise_hs_wipe.
 //
+// Private keys leave the state as soon as their last DH is done: the initiator's
+// e after reading message 2 and s after writing message 3, the responder's s
+// after writing message 2 and e after reading message 3 (re goes too). s_pub, rs
+// and h stay until the caller wipes the state.
+//
 // Each message function checks role and step and fails without touching the state
 // when called out of order or with a payload or buffer that cannot work. A read
 // that fails on authentication may have changed the state: discard it then (and
