@@ -233,6 +233,13 @@ int vendle_gui_run(const char *script_dir) {
         return 1;
     }
     probe_line("SDL_Init done");
+    // The canvas is drawn in software, so on X11 the window surface is best the
+    // server's shared-memory image: the default, a GPU texture, first loads and starts
+    // an OpenGL driver, which costs a few hundred ms before the first frame. (Other
+    // drivers may have no native surface, so they keep the default. An environment
+    // setting of SDL_FRAMEBUFFER_ACCELERATION still wins.)
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::strcmp(driver, "x11") == 0) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 
     int w = size_setting("gui.w", GUI_MIN_W, GUI_DEFAULT_W);
     int h = size_setting("gui.h", GUI_MIN_H, GUI_DEFAULT_H);
