@@ -1,0 +1,31 @@
+#pragma once
+// Shared between the script host's two files: luabind.cpp (engine, scripts, events,
+// frame and draw list, the general `vendle` functions) and luabind_net.cpp (the
+// connection slots, the network pump, `vendle.net` and the identity functions).
+#include <cstdint>
+
+struct lua_State;
+struct luaL_Reg;
+
+// The host's engine state; null while the host is not running.
+extern lua_State *luabind_L;
+
+// One field of an event table: a string when s is not null, else the integer i.
+struct luabind_ev_field {
+    const char *name;
+    const char *s;
+    long long i;
+};
+
+// Appends one event {type = type, fields...} to the current event list, in protected
+// mode (an allocation failure loses the event, never the process). Does nothing when
+// the host is not running or no list was started. At most 7 fields.
+void luabind_ev_append(const char *type, const luabind_ev_field *fields, int n);
+
+// The functions of `vendle.net` and the identity functions of `vendle`, each list
+// ended by {null, null}.
+extern const luaL_Reg luabind_net_funcs[];
+extern const luaL_Reg luabind_identity_funcs[];
+
+// Aborts every connection in use and frees its slot (no events).
+void luabind_net_shutdown();
