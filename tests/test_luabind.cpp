@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "embedded.h"
 #include "font.h"
 #include "luabind.h"
+#include "support/responder.h"
 
 namespace fs = std::filesystem;
 
@@ -681,6 +683,212 @@ TEST_F(Host, ConnectionsThatCannotStartOrFail) {
         for (int i = 0; i < 100 && lua_eval("closed") == "nil"; i++) frame();
         EXPECT_EQ(lua_eval("closed"), "0 connect failed (WSA 111) closed");
     }
+}
+
+// ---- connections to real servers ----
+
+// Logs every network event into netlog (and its frame number into netframe); with
+// auto_trust set, trusts every server key it is shown.
+const char *kNetHandler = R"(
+    netlog, netframe, frame_no = {}, {}, 0
+    state.handler = function(events)
+        frame_no = frame_no + 1
+        for _, e in ipairs(events) do
+            local s
+            if e.type == "net_ready" then s = "ready " .. e.conn .. " " .. e.nick
+            elseif e.type == "net_tofu" then
+                s = "tofu " .. e.conn .. " " .. e.fp
+                if auto_trust then vendle.net.trust(e.conn) end
+            elseif e.type == "net_line" then s = "line " .. e.conn .. " " .. e.line
+            elseif e.type == "net_closed" then
+                s = "closed " .. e.conn .. " " .. e.reason .. " " .. vendle.net.state(e.conn)
+            else s = e.type end
+            netlog[#netlog + 1] = s
+            netframe[#netlog] = frame_no
+        end
+    end)";
+
+// Runs frames until the Lua condition holds (about five seconds at most).
+bool frames_until(const std::string &cond) {
+    for (int i = 0; i < 500; i++) {
+        if (lua_eval(cond) == "true") return true;
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lua_eval(cond) == "true";
+}
+
+// build/vendled on port 0 with its own data folder; the port and the fingerprint
+// come from its first line ("vendled listening on 127.0.0.1:PORT fingerprint FP").
+struct vendled_proc {
+    pid_t pid = -1;
+    int port = 0;
+    std::string fp;
+    explicit vendled_proc(const std::string &data) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", data.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char ch;
+        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+        close(out[0]);
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(":([0-9]+) fingerprint ([0-9a-f]{64})"))) {
+            port = std::stoi(m[1]);
+            fp = m[2];
+        }
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~vendled_proc() { stop(); }
+};
+
+TEST_F(Host, RealServerConnectingTofuTrustUpLinesClosed) {
+    if (!fs::exists(VENDLED_BIN)) GTEST_SKIP() << "no " << VENDLED_BIN;
+    start_basic();
+    lua_run(kNetHandler);
+    vendled_proc srv(tmp_ + "/data");
+    ASSERT_GT(srv.port, 0);
+    const std::string P = std::to_string(srv.port);
+
+    lua_run("vendle.ensure_identity() c = vendle.net.connect('127.0.0.1', " + P + ")");
+    EXPECT_EQ(lua_eval("c"), "0");
+    EXPECT_EQ(lua_eval("vendle.net.state(0)"), "connecting");
+
+    ASSERT_TRUE(frames_until("#netlog >= 1"));
+    EXPECT_EQ(lua_eval("netlog[1]"), "tofu 0 " + srv.fp);
+    EXPECT_EQ(lua_eval("vendle.net.state(0)"), "tofu");
+    EXPECT_EQ(lua_eval("vendle.net.fp(0)"), srv.fp);
+    for (int i = 0; i < 3; i++) frame();  // waits for the scripts, no more events
+    EXPECT_EQ(lua_eval("#netlog"), "1");
+    EXPECT_EQ(lua_eval("vendle.net.trust(0)"), "true");
+    EXPECT_EQ(lua_eval("vendle.net.trust(0)"), "false");
+    EXPECT_EQ(lua_eval("vendle.net.state(0)"), "connecting");
+
+    ASSERT_TRUE(frames_until("#netlog >= 2"));
+    EXPECT_EQ(lua_eval("netlog[2]"), "ready 0 ");
+    EXPECT_EQ(lua_eval("vendle.net.state(0)"), "up");
+    std::ifstream pins(tmp_ + "/config/known_servers");
+    std::string pinned(std::istreambuf_iterator<char>(pins), {});
+    EXPECT_NE(pinned.find("127.0.0.1:" + P + " " + srv.fp), std::string::npos) << pinned;
+
+    // Lines: the scripts add the LF; replies arrive as net_line events.
+    EXPECT_EQ(lua_eval("vendle.net.send(0, 'HELLO alice\\n')"), "true");
+    EXPECT_EQ(lua_eval("vendle.net.send(0, 'PING\\n')"), "true");
+    ASSERT_TRUE(frames_until("#netlog >= 4"));
+    EXPECT_EQ(lua_eval("netlog[3] .. '|' .. netlog[4]"), "line 0 NICK alice|line 0 PONG");
+    EXPECT_EQ(lua_eval("vendle.net.send(0, string.rep('x', 16385))"), "false");
+    EXPECT_EQ(lua_eval("vendle.net.send(0, '')"), "true");  // an empty record is harmless
+    EXPECT_EQ(lua_eval("vendle.net.state(0)"), "up");
+
+    // A pinned server: straight to ready, with the nickname from the greeting.
+    lua_run("c2 = vendle.net.connect('127.0.0.1', " + P + ")");
+    EXPECT_EQ(lua_eval("c2"), "1");
+    ASSERT_TRUE(frames_until("#netlog >= 5"));
+    EXPECT_EQ(lua_eval("netlog[5]"), "ready 1 alice");
+
+    // The server goes away: one net_closed per connection, slots already free.
+    srv.stop();
+    ASSERT_TRUE(frames_until("#netlog >= 7"));
+    EXPECT_EQ(lua_eval("netlog[6] .. '|' .. netlog[7]"),
+              "closed 0 connection lost closed|closed 1 connection lost closed");
+    for (int i = 0; i < 3; i++) frame();
+    EXPECT_EQ(lua_eval("#netlog"), "7");
+    EXPECT_EQ(lua_eval("vendle.net.connect('127.0.0.1', " + P + ") ~= nil"), "true");  // slot 0 again
+}
+
+TEST_F(Host, ChangedServerKeyClosesWithTheReason) {
+    if (!fs::exists(VENDLED_BIN)) GTEST_SKIP() << "no " << VENDLED_BIN;
+    start_basic();
+    lua_run(kNetHandler);
+    vendled_proc srv(tmp_ + "/data");
+    ASSERT_GT(srv.port, 0);
+    const std::string P = std::to_string(srv.port);
+    write_file(tmp_ + "/config/known_servers", "127.0.0.1:" + P + " " + std::string(64, 'a') + "\n");
+    lua_run("vendle.ensure_identity() c = vendle.net.connect('127.0.0.1', " + P + ")");
+    ASSERT_TRUE(frames_until("#netlog >= 1"));
+    EXPECT_EQ(lua_eval("netlog[1]"), "closed 0 SERVER FINGERPRINT CHANGED for 127.0.0.1:" + P +
+                                         " (pinned aaaaaaaaaaaaaaaa..., got " + srv.fp.substr(0, 16) +
+                                         "...) closed");
+}
+
+TEST_F(Host, NetworkEventsFollowInputEventsSlotBySlot) {
+    start_basic();
+    lua_run(kNetHandler);
+    lua_run("auto_trust = true vendle.ensure_identity()");
+    // Each connection is told its slot number; slot 2 then gets two lines in one
+    // record and slot 0 one line.
+    std::atomic<int> replied{0};
+    responder r([&](responder_conn &c) {
+        if (!responder_handshake(c) || !responder_greet(c, "bob")) return;
+        std::string line;
+        if (!responder_read_line(c, &line)) return;
+        if (line == "SLOT 2") responder_send_record(c, "a\nb\n");
+        if (line == "SLOT 0") responder_send_line(c, "x");
+        replied++;
+        responder_wait_closed(c);
+    });
+    const std::string P = std::to_string(r.port());
+    lua_run("for i = 0, 2 do vendle.net.connect('127.0.0.1', " + P + ") end");
+    ASSERT_TRUE(frames_until("#netlog >= 6"));  // three tofu, three ready
+    EXPECT_EQ(lua_eval("netlog[4] .. '|' .. netlog[5] .. '|' .. netlog[6]"), "ready 0 bob|ready 1 bob|ready 2 bob");
+    lua_run("netlog = {} vendle.net.send(2, 'SLOT 2\\n') vendle.net.send(0, 'SLOT 0\\n')");
+    for (int i = 0; i < 500 && replied < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    luabind_events_begin();
+    luabind_ev_key("a", 0);
+    luabind_ev_quit();
+    luabind_net_pump();
+    EXPECT_EQ(luabind_frame(0.0), 0);
+    EXPECT_EQ(lua_eval("table.concat(netlog, '|')"), "key|quit|line 0 x|line 2 a|line 2 b");
+    luabind_shutdown();  // aborts the connections; the scripts wake up closed
+}
+
+TEST_F(Host, GreetingRecordLinesLongLinesAndBadGreetings) {
+    start_basic();
+    lua_run(kNetHandler);
+    lua_run("auto_trust = true vendle.ensure_identity()");
+    std::string longline(30000, 'y');
+    responder good([&](responder_conn &c) {
+        if (!responder_handshake(c)) return;
+        responder_send_record(c, "VENDLE 2 -\nWELCOME\n");
+        std::string line;
+        if (!responder_read_line(c, &line)) return;
+        responder_send_record(c, longline.substr(0, 16000));
+        responder_send_record(c, longline.substr(16000) + "\nafter\n");
+        responder_wait_closed(c);
+    });
+    lua_run("vendle.net.connect('127.0.0.1', " + std::to_string(good.port()) + ")");
+    ASSERT_TRUE(frames_until("#netlog >= 3"));
+    // The line that came with the greeting follows in the next frame, with no new record.
+    EXPECT_EQ(lua_eval("netlog[2] .. '|' .. netlog[3]"), "ready 0 |line 0 WELCOME");
+    EXPECT_EQ(lua_eval("netframe[3] - netframe[2]"), "1");
+    lua_run("vendle.net.send(0, 'GO\\n')");
+    ASSERT_TRUE(frames_until("#netlog >= 5"));
+    EXPECT_EQ(lua_eval("netlog[4] == 'line 0 ' .. string.rep('y', 25087)"), "true");
+    EXPECT_EQ(lua_eval("netlog[5]"), "line 0 after");
+    lua_run("vendle.net.close(0)");
+
+    responder bad([](responder_conn &c) {
+        if (!responder_handshake(c)) return;
+        responder_send_line(c, "HELLO there");
+        responder_wait_closed(c);
+    });
+    lua_run("netlog = {} vendle.net.connect('127.0.0.1', " + std::to_string(bad.port()) + ")");
+    ASSERT_TRUE(frames_until("#netlog >= 2"));
+    EXPECT_EQ(lua_eval("netlog[2]"), "closed 0 bad greeting: HELLO there closed");
 }
 
 }  // namespace
