@@ -891,4 +891,33 @@ TEST_F(Host, GreetingRecordLinesLongLinesAndBadGreetings) {
     EXPECT_EQ(lua_eval("netlog[2]"), "closed 0 bad greeting: HELLO there closed");
 }
 
+TEST_F(Host, SendThatWouldLeaveAHalfRecordLosesTheConnection) {
+    start_basic();
+    lua_run(kNetHandler);
+    lua_run("auto_trust = true vendle.ensure_identity()");
+    std::atomic<bool> done{false};
+    responder r([&](responder_conn &c) {  // never reads after the greeting
+        if (!responder_handshake(c) || !responder_greet(c)) return;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    lua_run("vendle.net.connect('127.0.0.1', " + std::to_string(r.port()) + ")");
+    ASSERT_TRUE(frames_until("vendle.net.state(0) == 'up'"));
+    lua_run("netlog = {} sent = 0 big = string.rep('z', 16384) "
+            "while sent < 100000 and vendle.net.send(0, big) do sent = sent + 1 end");
+    EXPECT_GT(std::stoi(lua_eval("sent")), 0);
+    EXPECT_EQ(lua_eval("vendle.net.send(0, 'x')"), "false");
+    for (int i = 0; i < 3; i++) frame();
+    // Usually the last record went out in part: one "connection lost", slot free.
+    // If the socket filled exactly at a record's end, the stream is intact and up.
+    std::string log = lua_eval("table.concat(netlog, '|')");
+    std::string st = lua_eval("vendle.net.state(0)");
+    if (log.empty()) {
+        EXPECT_EQ(st, "up");
+    } else {
+        EXPECT_EQ(log, "closed 0 connection lost closed");
+        EXPECT_EQ(st, "closed");
+    }
+    done = true;
+}
+
 }  // namespace
