@@ -11,8 +11,6 @@ int not_built(const char *command) {
 }
 }  // namespace
 
-int vendle_cli_keygen(int, char **) { return not_built("keygen"); }
-int vendle_cli_whoami(int, char **) { return not_built("whoami"); }
 int vendle_cli_send(int, char **) { return not_built("send"); }
 int vendle_cli_read(int, char **) { return not_built("read"); }
 int vendle_cli_follow(int, char **) { return not_built("follow"); }

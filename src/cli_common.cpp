@@ -1,0 +1,82 @@
+// Line-protocol helpers shared by the command handlers.
+#include "cli_common.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "machine.h"
+#include "record.h"
+
+namespace {
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Decimal digits at *p (at least one) into a non-negative 64-bit value, moving *p
+// past them. False on no digit or overflow.
+bool take_number(const char **p, int64_t *out) {
+    const char *s = *p;
+    if (*s < '0' || *s > '9') return false;
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        int d = *s - '0';
+        if (v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *p = s;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+void cli_hex(const uint8_t key[32], char out[CLI_ID_BUF]) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; i++) {
+        out[2 * i] = hex[key[i] >> 4];
+        out[2 * i + 1] = hex[key[i] & 15];
+    }
+    out[64] = '\0';
+}
+
+bool cli_room_valid(const char *room) {
+    size_t n = strlen(room);
+    return n >= 1 && n <= CLI_ROOM_MAX && !strpbrk(room, " \r\n");
+}
+
+int cli_parse_offset(const char *text, int64_t *out) {
+    const char *p = text;
+    int64_t v = 0;
+    if (!take_number(&p, &v) || *p != '\0') return -1;
+    *out = v;
+    return 0;
+}
+
+int cli_parse_msg_header(const char *line, int64_t *end_offset, int64_t *length) {
+    if (strncmp(line, "MSG ", 4) != 0) return -1;
+    const char *p = line + 4;
+    int64_t end = 0, len = 0;
+    if (!take_number(&p, &end) || *p++ != ' ' || !take_number(&p, &len)) return -1;
+    while (is_blank(*p)) p++;
+    if (*p != '\0') return -1;
+    *end_offset = end;
+    *length = len;
+    return 0;
+}
+
+cli_msg_result cli_read_msg(net_conn *c, const char *header, int64_t prev_end, int64_t *end_offset,
+                            char record_line[CLI_STREAM_BUF], record *rec) {
+    int64_t end = 0, len = 0;
+    if (cli_parse_msg_header(header, &end, &len) != 0 || end <= prev_end || len > CLI_MSG_LENGTH_MAX)
+        return CLI_MSG_BAD_LINE;
+    if (net_read_line(c, record_line, CLI_STREAM_BUF) != 0) return CLI_MSG_LOST;
+    if (static_cast<int64_t>(strlen(record_line)) != len || record_parse(record_line, rec) != 0)
+        return CLI_MSG_BAD_PAYLOAD;
+    *end_offset = end;
+    return CLI_MSG_OK;
+}
+
+int cli_report_line(const char *line) {
+    if (vendle_machine) return machine_server_error(line);
+    fprintf(stderr, "%s\n", line);
+    return 1;
+}
