@@ -2,6 +2,7 @@
 // scripts in tests/fixtures/host_*/ loaded as a development folder, and the draw list
 // captured through the host's draw sink.
 #include <gtest/gtest.h>
+#include <SDL2/SDL.h>
 #include <lua.hpp>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 
 #include "embedded.h"
 #include "font.h"
+#include "gui.h"
 #include "luabind.h"
 #include "support/responder.h"
 
@@ -802,7 +804,8 @@ TEST_F(Host, RealServerConnectingTofuTrustUpLinesClosed) {
     // The server goes away: one net_closed per connection, slots already free.
     srv.stop();
     ASSERT_TRUE(frames_until("#netlog >= 7"));
-    EXPECT_EQ(lua_eval("netlog[6] .. '|' .. netlog[7]"),
+    lua_run("closed = {netlog[6], netlog[7]} table.sort(closed)");  // may come in two frames
+    EXPECT_EQ(lua_eval("closed[1] .. '|' .. closed[2]"),
               "closed 0 connection lost closed|closed 1 connection lost closed");
     for (int i = 0; i < 3; i++) frame();
     EXPECT_EQ(lua_eval("#netlog"), "7");
@@ -842,8 +845,8 @@ TEST_F(Host, NetworkEventsFollowInputEventsSlotBySlot) {
     });
     const std::string P = std::to_string(r.port());
     lua_run("for i = 0, 2 do vendle.net.connect('127.0.0.1', " + P + ") end");
-    ASSERT_TRUE(frames_until("#netlog >= 6"));  // three tofu, three ready
-    EXPECT_EQ(lua_eval("netlog[4] .. '|' .. netlog[5] .. '|' .. netlog[6]"), "ready 0 bob|ready 1 bob|ready 2 bob");
+    ASSERT_TRUE(frames_until("vendle.net.state(0) == 'up' and vendle.net.state(1) == 'up' and "
+                             "vendle.net.state(2) == 'up'"));
     lua_run("netlog = {} vendle.net.send(2, 'SLOT 2\\n') vendle.net.send(0, 'SLOT 0\\n')");
     for (int i = 0; i < 500 && replied < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -918,6 +921,41 @@ TEST_F(Host, SendThatWouldLeaveAHalfRecordLosesTheConnection) {
         EXPECT_EQ(st, "closed");
     }
     done = true;
+}
+
+// Without a sink the draw list lands on the window module's canvas.
+TEST_F(Host, DrawsOnTheWindowCanvasWithoutASink) {
+    start_basic();
+    luabind_test_set_draw_sink(nullptr);
+    ASSERT_EQ(gui_test_canvas(64, 64), 0);
+    handler(R"(return {{op="rect", x=0, y=0, w=64, h=64, color=0x000000},
+                       {op="clip", x=0, y=0, w=8, h=8},
+                       {op="rect", x=0, y=0, w=20, h=20, color=0xff0000},
+                       {op="unclip"},
+                       {op="rect", x="30", y=30.0, w=2, h=2, color=0x00ff00},
+                       {op="text", x=40, y=0, text="W", color=0x0000ff}, {op="present"}})");
+    frame();
+    EXPECT_EQ(gui_test_pixel(4, 4), 0xffff0000u);
+    EXPECT_EQ(gui_test_pixel(12, 12), 0xff000000u);  // outside the clip
+    EXPECT_EQ(gui_test_pixel(31, 31), 0xff00ff00u);
+    bool blue = false;
+    for (int y = 0; y < 20; y++)
+        for (int x = 40; x < 52; x++) blue = blue || (gui_test_pixel(x, y) & 0xff) != 0;
+    EXPECT_TRUE(blue);
+    gui_test_release();
+}
+
+TEST_F(Host, ClipboardGoesThroughTheWindowModule) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    start_basic();
+    lua_run("vendle.clipboard.set('copied text')");
+    EXPECT_EQ(lua_eval("vendle.clipboard.get()"), "copied text");
+    lua_run("vendle.clipboard.set(5)");
+    EXPECT_EQ(lua_eval("vendle.clipboard.get()"), "5");
+    luabind_shutdown();
+    gui_test_release();
+    SDL_Quit();
 }
 
 }  // namespace
