@@ -630,6 +630,14 @@ void proto_greeting(store *st, const proto_conn *c, std::string *out) {
 
 uint64_t proto_appends() { return g_appends; }
 
+bool proto_pending(store *st, const proto_conn *c, const std::string &in) {
+    if (c->job != PROTO_JOB_NONE) return true;
+    if (c->body_wait ? in.size() >= c->body_len : in.find('\n') != std::string::npos) return true;
+    if (!c->following) return false;
+    store_entity *r = store_find(st, c->follow_room);
+    return r && r->log && c->follow_next < r->log->ends.size();
+}
+
 int proto_service(store *st, proto_conn *c, std::string *in, std::string *out, size_t wire_pending) {
     ctx x{st, c, out, {}};
     size_t pos = 0;

@@ -63,6 +63,10 @@ void proto_greeting(store *st, const proto_conn *c, std::string *out);
 // full. Returns a proto_status.
 [[nodiscard]] int proto_service(store *st, proto_conn *c, std::string *in, std::string *out, size_t wire_pending);
 
+// True when the connection has work that waits only for output room: a stream to
+// continue, a follower behind its room, or a complete request in *in.
+[[nodiscard]] bool proto_pending(store *st, const proto_conn *c, const std::string &in);
+
 // Counts messages appended by every connection since start; the event loop serves
 // its followers again whenever it changes.
 [[nodiscard]] uint64_t proto_appends();

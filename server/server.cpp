@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t RX_MAX = 2 * NOISE_MAX_RECORD;
 constexpr int ACCEPT_PAUSE_MS = 100;
+constexpr int SERVE_ROUNDS = 8;   // stream steps per connection and loop pass
 
 enum conn_phase : int {
     PHASE_MSG1 = 0,   // waiting for handshake message 1
@@ -48,6 +49,7 @@ struct conn {
     bool closing = false;      // flush what is queued, then close
     bool dead = false;
     bool reset = false;        // close with a reset: drop what the kernel still holds
+    bool half_closed = false;  // closing: our side is shut, the peer's bytes are drained
 
     conn() = default;
     conn(const conn &) = delete;
@@ -141,9 +143,24 @@ int open_records(conn *c) {
     return opened;
 }
 
-bool wants_read(const conn *c) { return !c->closing && !c->dead && c->rx.size() < RX_MAX; }
+bool wants_read(const conn *c) { return !c->dead && (c->half_closed || (!c->closing && c->rx.size() < RX_MAX)); }
+
+// After the last line went out, the peer's remaining bytes are read and dropped until
+// it closes too, so that unread input does not turn the close into a reset that could
+// destroy that line before the peer reads it.
+void drain_socket(conn *c) {
+    char buf[4096];
+    ssize_t r;
+    do r = recv(c->fd, buf, sizeof buf, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->dead = true;
+}
 
 void read_socket(store *st, conn *c) {
+    if (c->half_closed) {
+        drain_socket(c);
+        return;
+    }
     size_t room = RX_MAX - c->rx.size();
     if (room == 0) return;
     size_t old = c->rx.size();
@@ -305,6 +322,7 @@ int srv_run(store *st, int lfd, volatile int *stop) {
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
     int rc = 0;
+    bool busy = false;
     while (!*stop) {
         int64_t now = now_ms();
         bool listen_on = conns.size() < SRV_MAX_CONNS && now >= accept_pause_until;
@@ -315,11 +333,12 @@ int srv_run(store *st, int lfd, volatile int *stop) {
         for (const auto &c : conns) {
             short ev = 0;
             if (wants_read(c.get())) ev |= POLLIN;
-            if (c->wire_pending() > 0) ev |= POLLOUT;
+            if (c->wire_pending() > 0 || !c->out.empty()) ev |= POLLOUT;
             pfds.push_back({c->fd, ev, 0});
             if (c->deadline && (wake < 0 || c->deadline < wake)) wake = c->deadline;
         }
         timespec ts{}, *tsp = nullptr;
+        if (busy) wake = now;
         if (wake >= 0) {
             int64_t d = std::max<int64_t>(0, wake - now);
             ts.tv_sec = d / 1000;
@@ -350,11 +369,28 @@ int srv_run(store *st, int lfd, volatile int *stop) {
             for (auto &c : conns) service(st, c.get());
         } while (seen != proto_appends());
         now = now_ms();
+        busy = false;
+        seen = proto_appends();
         for (auto &c : conns) {
-            if (!c->dead) flush(c.get());
-            if (c->closing && c->out.empty() && c->wire_pending() == 0) c->dead = true;
+            // Write, and keep streaming while the socket takes it, a bounded number of
+            // rounds so that one long READ does not starve the others.
+            for (int round = 0; !c->dead; round++) {
+                flush(c.get());
+                if (c->dead || c->wire_pending() > 0 || c->phase != PHASE_OPEN || c->closing) break;
+                if (!proto_pending(st, &c->pc, c->in)) break;
+                if (round == SERVE_ROUNDS) {
+                    busy = true;   // more to do: poll without waiting
+                    break;
+                }
+                service(st, c.get());
+            }
+            if (c->closing && !c->half_closed && !c->dead && c->out.empty() && c->wire_pending() == 0) {
+                c->half_closed = true;
+                if (shutdown(c->fd, SHUT_WR) != 0) c->dead = true;
+            }
             if (c->deadline && now >= c->deadline) c->dead = true;
         }
+        if (seen != proto_appends()) busy = true;   // followers served above have news
         conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto &c) { return c->dead; }), conns.end());
     }
     conns.clear();   // closes and wipes every connection
