@@ -2,13 +2,15 @@
 // Running the real executables from tests.
 //
 //     temp_dir cfg;
-//     run_result r = run_command({VENDLE_BIN, "--json", "rooms"},
-//                                {.env = {{"VENDLE_CONFIG", cfg.path()}}});
+//     run_options opt;
+//     opt.env = {{"VENDLE_CONFIG", cfg.path()}};
+//     run_result r = run_command({VENDLE_BIN, "--json", "rooms"}, opt);
 //     EXPECT_EQ(r.status, 2);
 //
 //     server_process srv;                  // vendled on 127.0.0.1, free port, own data folder
 //     ASSERT_TRUE(srv.start());
-//     run_command({VENDLE_BIN, "-y", "whoami"}, {.env = srv.client_env(cfg)});
+//     opt.env = srv.client_env(cfg);       // VENDLE_CONFIG and VENDLE_HOST
+//     r = run_command({VENDLE_BIN, "-y", "whoami"}, opt);
 //
 // Children never inherit the test's VENDLE_* variables unless a test sets them.
 #include <string>
