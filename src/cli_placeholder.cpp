@@ -15,7 +15,3 @@ int vendle_cli_send(int, char **) { return not_built("send"); }
 int vendle_cli_read(int, char **) { return not_built("read"); }
 int vendle_cli_follow(int, char **) { return not_built("follow"); }
 int vendle_cli_chat(int, char **) { return not_built("chat"); }
-int vendle_cli_request(int, char **argv) { return not_built(argv[1]); }
-int vendle_cli_rooms(int, char **) { return not_built("rooms"); }
-int vendle_cli_sent(int, char **) { return not_built("sent"); }
-int vendle_cli_history(int, char **) { return not_built("history"); }
