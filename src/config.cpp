@@ -95,8 +95,12 @@ int kv_save(const char *name, int count) {
     FILE *f = std::fopen(tmp, "w");
     if (!f) return -1;
     bool ok = true;
+    // A pair read from a token that begins with a NUL byte holds an empty text,
+    // which would write back as no token at all and pair every later key with the
+    // value before it: such a pair is left out instead.
     for (int i = 0; i < count && ok; ++i)
-        ok = std::fprintf(f, "%s %s\n", kv_work[i].key, kv_work[i].value) > 0;
+        if (kv_work[i].key[0] != '\0' && kv_work[i].value[0] != '\0')
+            ok = std::fprintf(f, "%s %s\n", kv_work[i].key, kv_work[i].value) > 0;
     // The new file must be on disk before it replaces the old one.
     ok = ok && std::fflush(f) == 0 && platform_commit(fileno(f)) == 0;
     if (std::fclose(f) != 0) ok = false;

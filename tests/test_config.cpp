@@ -209,6 +209,19 @@ TEST_F(Config, CapOf256Pairs) {
     EXPECT_EQ(get("k255"), "v");
 }
 
+// A token that begins with a NUL byte reads as an empty text. Written back as it
+// is, it would vanish and pair every later pin with the wrong value: the rewrite
+// leaves that pair out and keeps the others as they were.
+TEST_F(Config, RewriteDropsPairsThatReadAsEmpty) {
+    const std::string fp_b(64, 'b'), fp_c(64, 'c');
+    write("known_servers", std::string("a:1 \0\nb:2 ", 10) + fp_b + "\n" + std::string("\0x y\n", 5));
+    ASSERT_EQ(cfg_known_server_set("c:3", fp_c.c_str()), 0);
+    EXPECT_EQ(read("known_servers"), "b:2 " + fp_b + "\nc:3 " + fp_c + "\n");
+    char out[CFG_FP_LEN + 1];
+    ASSERT_EQ(cfg_known_server_get("b:2", out), 1);
+    EXPECT_EQ(std::string(out), fp_b);
+}
+
 TEST_F(Config, UnreadableFilesNeverCrashNorGetReplaced) {
     // config is a directory: reads see nothing, writes fail.
     fs::create_directories(dir / "config");
