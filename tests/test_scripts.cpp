@@ -122,6 +122,41 @@ function run_frame(events)
   return vendle.frame(events or {}, 0.016)
 end
 
+-- The first "text" operation of a draw list whose text is s, or nil.
+function find_text(list, s)
+  for _, o in ipairs(list) do
+    if o.op == "text" and o.text == s then return o end
+  end
+end
+
+-- "x,y,color" of the text s in the draw list, or "none".
+function text_at(list, s)
+  local o = find_text(list, s)
+  if not o then return "none" end
+  return string.format("%d,%d,%x", o.x, o.y, o.color)
+end
+
+-- Whether the draw list holds the rectangle.
+function has_rect(list, x, y, w, h, color)
+  for _, o in ipairs(list) do
+    if o.op == "rect" and o.x == x and o.y == y and o.w == w and o.h == h and o.color == color then
+      return true
+    end
+  end
+  return false
+end
+
+-- Texts of the message area's message lines, top to bottom, "|"-joined with their y.
+function message_lines(list)
+  local out, inside = {}, false
+  for _, o in ipairs(list) do
+    if o.op == "clip" then inside = o.x == 168 and o.y == 4 end
+    if o.op == "unclip" then inside = false end
+    if inside and o.op == "text" and o.color == 0xd8d8d8 then out[#out + 1] = o.y .. ":" .. o.text end
+  end
+  return table.concat(out, "|")
+end
+
 -- A record line as the server sends it.
 function rec(ts, from, to, content)
   return string.format('{"ts":%d,"from":"%s","to":"%s","content":"%s"}', ts, from, to, content)
@@ -692,9 +727,16 @@ TEST_F(Scripts, TrustPromptAndRegistration) {
     // Shift+Enter never submits.
     run("fake.sent = {}; input.buf = 'bob'; input.cursor = 4; run_frame({ { type = 'key', key = 'return', mod = 4 } })");
     EXPECT_EQ(eval("#fake.sent .. input.buf"), "0bob\n");
+    // The keepalive's room list while unregistered is empty; the list after the NICK
+    // reply holds the inbox, which is then selected.
+    run("run_frame({ { type = 'net_line', conn = 0, line = 'END' } })");
+    EXPECT_EQ(eval("chat.rooms_loaded and chat.sel"), "nil");
     run("fake.sent = {}; run_frame({ { type = 'net_line', conn = 0, line = 'NICK bob' } })");
     EXPECT_EQ(eval("state.mode .. ' ' .. chat.nick .. ' ' .. fake.config.nick"), "chat bob bob");
     EXPECT_EQ(eval("fake.sent_on(0)"), "ROOMS\n");
+    run("run_frame({ { type = 'net_line', conn = 0, line = 'ROOM ' .. fake.pub .. ' bob' }, "
+        "{ type = 'net_line', conn = 0, line = 'END' } })");
+    EXPECT_EQ(eval("chat.sel == fake.pub and chat.rooms[fake.pub].phase"), "connecting");
     // Escape at a new trust prompt ends the program.
     run("run_frame({ { type = 'net_tofu', conn = 2, fp = 'x' }, { type = 'key', key = 'escape', mod = 0 } })");
     EXPECT_EQ(eval("fake.quit"), "true");
@@ -731,6 +773,121 @@ TEST_F(Scripts, MouseSelectsRoomRows) {
     EXPECT_EQ(eval("chat.sel:sub(1, 1)"), "d");
     run("run_frame({ { type = 'key', key = 'j', mod = 1 } })");
     EXPECT_EQ(eval("chat.sel:sub(1, 1)"), "b");
+}
+
+TEST_F(Scripts, LayoutAndStatusBar) {
+    run(kChatReady);
+    EXPECT_EQ(eval("(function(L) return table.concat({ L.area.x, L.area.y, L.area.w, L.area.h, L.input.x, "
+                   "L.input.y, L.input.w, L.input.h, L.status_h }, ' ') end)(ui.layout())"),
+              "168 4 784 564 168 572 784 40 28");
+    run("L = run_frame({})");
+    EXPECT_EQ(eval("L[#L].op"), "present");
+    EXPECT_EQ(eval("has_rect(L, 0, 612, 960, 28, 0x121212)"), "true");
+    EXPECT_EQ(eval("text_at(L, '1 rooms | online')"), "8,616,777777");
+    EXPECT_EQ(eval("text_at(L, 'me@127.0.0.1:4222')"), "782,616,777777");
+    // Room list: header, highlighted selected row, name in the foreground colour.
+    EXPECT_EQ(eval("text_at(L, 'rooms')"), "10,8,4a4a4a");
+    EXPECT_EQ(eval("has_rect(L, 4, 29, 152, 26, 0x2d3a4d)"), "true");
+    EXPECT_EQ(eval("text_at(L, '#general')"), "10,32,d8d8d8");
+    // A room that is not following yet shows in the summary; unread counts as a badge.
+    run(R"LUA(
+      R2 = chat.ensure_room(string.rep("d", 64))
+      R2.unread = 12
+      L = run_frame({})
+    )LUA");
+    EXPECT_EQ(eval("text_at(L, '2 rooms | online (rooms connecting)')"), "8,616,777777");
+    EXPECT_EQ(eval("text_at(L, '#' .. string.rep('d', 64))"), "10,58,777777");
+    EXPECT_EQ(eval("text_at(L, '+12')"), "120,58,d8d8d8");
+    run("chat.status = 'ERR no-such-room'; L = run_frame({})");
+    EXPECT_EQ(eval("text_at(L, 'ERR no-such-room')"), "8,616,d05050");
+    run("chat.status = 'disconnected: ERR x'; L = run_frame({})");
+    EXPECT_EQ(eval("text_at(L, 'disconnected: ERR x')"), "8,616,777777");
+    run("chat.effective = string.rep('e', 64); L = run_frame({})");
+    EXPECT_EQ(eval("find_text(L, 'as eeeeeeeeeeee via aaaaaaaaaaaa') ~= nil"), "true");
+}
+
+TEST_F(Scripts, MessageAreaScrollsAndClamps) {
+    run(kChatReady);
+    run(R"LUA(
+      R = chat.current()
+      for i = 1, 3 do chat.add_received(R, i * 10, 0, "n", "m" .. i, PEER) end
+      L = run_frame({})
+    )LUA");
+    // Bottom-aligned: the area ends at 568.
+    EXPECT_EQ(eval("message_lines(L)"), "508:m1|528:m2|548:m3");
+    // The header of a message's first line: time, then the nick in its colour.
+    EXPECT_EQ(eval("text_at(L, '<n>')"), "232,508," + eval("string.format('%x', ui.nick_color('n'))"));
+    // Scrolling far past the top leaves the area empty and clamps to the line count.
+    run("R.scroll = 100; L = run_frame({})");
+    EXPECT_EQ(eval("message_lines(L)"), "");
+    EXPECT_EQ(eval("R.scroll"), "3");
+    run("chat.scroll(R, -2); L = run_frame({})");
+    EXPECT_EQ(eval("message_lines(L)"), "528:m1|548:m2");
+    // Long texts wrap under an indent of six spaces.
+    run("chat.add_received(R, 40, 0, 'n', string.rep('w', 100), PEER); R.scroll = 0; L = run_frame({})");
+    // First line: 784 - 16 - width("HH:MM <n> ") = 668 pixels; the rest at 168 + 4 + 60.
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 66))"), "272,528,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 34))"), "232,548,d8d8d8");
+    // A room holding 2000 messages, scrolled to its oldest line, points to the cache.
+    run(R"LUA(
+      for i = 1, 2000 do chat.add_received(R, 100 + i, 0, "n", "x", PEER) end
+      chat.status = ""
+      R.scroll = 1000
+      run_frame({})
+    )LUA");
+    EXPECT_EQ(eval("chat.status"), "");
+    run("R.scroll = 5000; run_frame({})");
+    EXPECT_EQ(eval("R.scroll"), "2000");
+    EXPECT_EQ(eval("chat.status"), "older history is available in local JSONL");
+}
+
+TEST_F(Scripts, InputLineFollowsTheCursor) {
+    run(kChatReady);
+    run("input.buf = string.rep('x', 100); input.cursor = 101; L = run_frame({})");
+    // cur_px = 20 + 1000; the box is 768 wide, so the line scrolls by 252.
+    EXPECT_EQ(eval("input.view_x"), "252");
+    EXPECT_EQ(eval("text_at(L, '> ' .. string.rep('x', 100))"), "-78,577,d8d8d8");
+    EXPECT_EQ(eval("has_rect(L, 942, 577, 8, 20, 0xc0c0c0)"), "true");
+    // Home: the view only drops to the cursor's offset, which includes the prompt.
+    run("L = run_frame({ { type = 'key', key = 'home', mod = 0 } })");
+    EXPECT_EQ(eval("input.view_x"), "20");
+    EXPECT_EQ(eval("table.concat({ ui.input_cursor_pos() }, ' ')"), "174 576 8 20");
+    // The composition window follows one frame later: the periodic work runs before
+    // this frame's drawing has moved the view.
+    EXPECT_EQ(eval("table.concat(fake.ime_rect, ' ')"), "-58 596 8 20");
+    run("run_frame({})");
+    EXPECT_EQ(eval("table.concat(fake.ime_rect, ' ')"), "174 596 8 20");
+    // A composition is shown at the cursor, underlined, with newlines as spaces.
+    run("input.reset(); input.buf = 'a\\nb'; input.cursor = 2; input.on_ime('ka', 1); L = run_frame({})");
+    EXPECT_EQ(eval("find_text(L, '> aka b') ~= nil"), "true");
+    EXPECT_EQ(eval("has_rect(L, 204, 595, 20, 1, 0xaaaa55)"), "true");
+    EXPECT_EQ(eval("has_rect(L, 224, 577, 8, 20, 0xc0c0c0)"), "true");
+    // The cursor blinks: shown in the first half of every second.
+    run("ui.clock = 0.6; L = vendle.frame({}, 0)");
+    EXPECT_EQ(eval("has_rect(L, 224, 577, 8, 20, 0xc0c0c0)"), "false");
+}
+
+TEST_F(Scripts, CentredScreensAndOverlay) {
+    run("L = run_frame({})");
+    // Title at (960 - 60) / 2, (612 / 2) - 2 * 20; the line 2 * 20 lower.
+    EXPECT_EQ(eval("text_at(L, 'vendle')"), "450,266,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, 'connecting to 127.0.0.1:4222 ...')"), "320,306,777777");
+    EXPECT_EQ(eval("text_at(L, '0 rooms | connecting...')"), "8,616,777777");
+    run("run_frame({ { type = 'net_tofu', conn = 0, fp = 'abcd' } }); L = run_frame({})");
+    EXPECT_EQ(eval("text_at(L, 'TOFU')"), "460,186,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, 'abcd')") , "460,274,777777");
+    EXPECT_EQ(eval("find_text(L, '[T] trust and pin    [Esc] reject') ~= nil"), "true");
+    run("state.mode = 'register'; input.buf = 'bob'; L = run_frame({})");
+    EXPECT_EQ(eval("find_text(L, '> bob') ~= nil and find_text(L, 'nick rules: [a-z0-9_-]{1,16}') ~= nil"), "true");
+    run(kChatReady);
+    run("state.info = true; L = run_frame({})");
+    // 7 lines: box 560 x 200, centred.
+    EXPECT_EQ(eval("has_rect(L, 200, 220, 560, 200, 0x1f1f1f)"), "true");
+    EXPECT_EQ(eval("text_at(L, 'nick:    me')"), "220,236,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, '[F2/Esc] close')"), "220,380,4a4a4a");
+    EXPECT_EQ(eval("find_text(L, 'srv fp:  ' .. string.rep('5', 64)) ~= nil"), "true");
+    run("run_frame({ { type = 'key', key = 'escape', mod = 0 } })");
+    EXPECT_EQ(eval("state.info"), "false");
 }
 
 }  // namespace

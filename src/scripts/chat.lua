@@ -396,7 +396,10 @@ local function ctrl_line(line)
     return
   end
   if line == "END" then
-    if not chat.rooms_loaded and chat.sel == nil then chat.sel = chat.order[1] end
+    -- The first listed room is selected whenever nothing is: a list that came while
+    -- the user was still unregistered (the keepalive asks for it) was empty, and the
+    -- inbox listed after registration must still be selected.
+    if chat.sel == nil then chat.sel = chat.order[1] end
     chat.rooms_loaded = true
     chat.start_follows()
     return
