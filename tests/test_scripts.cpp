@@ -817,6 +817,9 @@ TEST_F(Scripts, MessageAreaScrollsAndClamps) {
     EXPECT_EQ(eval("message_lines(L)"), "508:m1|528:m2|548:m3");
     // The header of a message's first line: time, then the nick in its colour.
     EXPECT_EQ(eval("text_at(L, '<n>')"), "232,508," + eval("string.format('%x', ui.nick_color('n'))"));
+    // A time stamp that is no representable date still draws.
+    run("R.buf[1].ts = math.maxinteger; L = run_frame({})");
+    EXPECT_EQ(eval("text_at(L, '--:--')"), "172,508,4a4a4a");
     // Scrolling far past the top leaves the area empty and clamps to the line count.
     run("R.scroll = 100; L = run_frame({})");
     EXPECT_EQ(eval("message_lines(L)"), "");

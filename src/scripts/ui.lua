@@ -228,6 +228,15 @@ local function room_list(out, L)
   end
 end
 
+-- "HH:MM" of a time stamp in local time. The time stamp comes from the server; one
+-- the C library cannot represent as a date shows as "--:--" instead of stopping the
+-- drawing of every later frame.
+local function clock_text(ts)
+  local ok, s = pcall(os.date, "%H:%M", math.tointeger(ts) or 0)
+  if ok then return s end
+  return "--:--"
+end
+
 local function message_area(out, L)
   local a, lh = L.area, L.lh
   rect(out, a.x, a.y, a.w, a.h, COLOR.bg)
@@ -251,7 +260,7 @@ local function message_area(out, L)
   local i = #buf
   while i >= 1 and #col < need do
     local m = buf[i]
-    local time = os.date("%H:%M", m.ts)
+    local time = clock_text(m.ts)
     local prefix = time .. " <" .. tostring(m.nick) .. "> "
     local chunks = ui.wrap(m, avail - indent, math.max(MIN_FIRST, avail - width(prefix)))
     for j = #chunks, 1, -1 do
