@@ -6,8 +6,12 @@
 #include <lua.hpp>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -184,6 +188,62 @@ TEST_F(Window, MessagesBetweenWindowAndCommandLine) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("hello from bob"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("hi from the window"), std::string::npos) << r.out;
+}
+
+// A lost server: the status bar says so, and the window reconnects on its own once the
+// server is back (same key, same port), then follows the inbox again.
+TEST_F(Window, ReconnectsAfterTheServerComesBack) {
+    boot_to_chat("carol");
+    const std::string alice = eval("vendle.public_id()");
+    const int port = srv_.port();
+    srv_.stop();
+    ASSERT_TRUE(until([&] { return eval("chat.status") == "disconnected: connection lost"; }));
+    frame();
+    EXPECT_TRUE(shown("disconnected: connection lost"));
+    EXPECT_EQ(eval("chat.ctrl_up"), "false");
+    ASSERT_TRUE(srv_.start(port));
+    ASSERT_TRUE(until([&] {
+        return eval("chat.ctrl_up and chat.current().phase") == "following";
+    })) << eval("chat.status");
+
+    temp_dir dan_cfg;
+    ASSERT_EQ(cli(dan_cfg, {"keygen"}).status, 0);
+    ASSERT_EQ(cli(dan_cfg, {"whoami", "--register", "dan"}).status, 0);
+    ASSERT_EQ(cli(dan_cfg, {"send", alice, "after the restart"}).status, 0);
+    ASSERT_TRUE(until([&] { return shown("after the restart"); })) << eval("chat.status");
+}
+
+// Script development mode: a changed script file is run again in the same engine, and
+// the application keeps its state and its connections.
+TEST_F(Window, DevReloadKeepsTheSession) {
+    luabind_shutdown();
+    temp_dir dev;
+    namespace fs = std::filesystem;
+    for (const char *n : {"chat.lua", "ui.lua", "input.lua", "main.lua"})
+        fs::copy_file(std::string(VENDLE_SOURCE_DIR) + "/src/scripts/" + n, dev.file(n));
+    ASSERT_EQ(luabind_init(dev.path().c_str()), 0);
+    boot_to_chat("erin");
+    const std::string ctrl = eval("chat.ctrl");
+    const std::string room_conn = eval("chat.current().conn");
+
+    // A new modification time on ui.lua; the check runs once a second.
+    struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dev.file("ui.lua").c_str(), ts, 0), 0);
+    testing::internal::CaptureStderr();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < end) {
+        frame();
+        usleep(20000);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vendle gui: lua-dev reload"), std::string::npos) << err;
+    EXPECT_EQ(eval("state.mode"), "chat");
+    EXPECT_EQ(eval("chat.ctrl"), ctrl);
+    EXPECT_EQ(eval("chat.current().conn"), room_conn);
+    EXPECT_EQ(eval("chat.current().phase"), "following");
+    EXPECT_EQ(eval("vendle.net.state(chat.ctrl)"), "up");
+    frame();
+    EXPECT_TRUE(shown("erin@"));
 }
 
 }  // namespace
