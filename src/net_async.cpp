@@ -22,9 +22,12 @@ static_assert(sizeof(net_async{}.in) == NOISE_MSG2_LEN);
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// Closes the socket and wipes the transport keys: a closed record never holds
+// them, whichever way it was closed.
 void close_sock(net_conn *c) {
     if (c->sock >= 0) close(c->sock);
     c->sock = -1;
+    noise_session_wipe(&c->session);
 }
 
 // Ends the attempt: the reason goes into err (cut to fit), the socket is closed

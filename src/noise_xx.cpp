@@ -94,7 +94,7 @@ int choose_ephemeral(noise_hs_state *st) {
                 return -1;
             }
             for (size_t j = 0; j < 4; j++) fresh[4 * i + j] = static_cast<uint8_t>(v >> (8 * j));
-            v = 0;
+            crypto_wipe(&v, sizeof v);  // a plain store of 0 may be dropped by the compiler
         }
         std::memcpy(st->e, fresh, NOISE_DHLEN);
         crypto_wipe(fresh, sizeof fresh);

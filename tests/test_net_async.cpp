@@ -674,3 +674,38 @@ TEST_F(NetAsyncPair, PartlyWrittenRecordLosesTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+bool session_wiped(const net_async &a) {
+    static const noise_session zero{};
+    return std::memcmp(&a.conn.session, &zero, sizeof zero) == 0;
+}
+
+// A closed record holds no transport keys, whichever way it was closed: aborted
+// by the caller, failed on a bad greeting record, or lost in a send.
+TEST_F(NetAsyncPair, ClosingWipesTheTransportKeys) {
+    net_async_abort(a.get());
+    EXPECT_EQ(a->conn.sock, -1);
+    EXPECT_TRUE(session_wiped(*a)) << "abort";
+
+    TearDown();
+    SetUp();
+    a->state = NET_ASYNC_GREETING;
+    std::string r = seal("VENDLE 2 -\n");
+    r[3] ^= 1;
+    put(r);
+    EXPECT_EQ(net_async_pump(a.get()), NET_PUMP_FAILED);
+    EXPECT_STREQ(a->err, "no greeting from server");
+    EXPECT_TRUE(session_wiped(*a)) << "failed greeting";
+
+    TearDown();
+    SetUp();
+    close(sp[1]);
+    sp[1] = -1;
+    std::string text = "x";
+    EXPECT_EQ(net_async_send(a.get(), reinterpret_cast<const uint8_t *>(text.data()), text.size()), -1);
+    EXPECT_TRUE(session_wiped(*a)) << "lost in a send";
+}
+
+}  // namespace
