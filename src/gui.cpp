@@ -12,7 +12,6 @@
 
 #include <SDL2/SDL.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +125,7 @@ int make_canvas(int w, int h) {
     // Presenting copies the canvas as it is; with blending a fresh canvas (alpha 0)
     // would leave the old picture on screen instead of showing black.
     SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
-    std::memset(canvas->pixels, 0, size_t(canvas->pitch) * size_t(canvas->h));
+    if (canvas->pixels) std::memset(canvas->pixels, 0, size_t(canvas->pitch) * size_t(canvas->h));
     SDL_SetClipRect(canvas, nullptr);
     return 0;
 }
@@ -195,7 +194,6 @@ void deliver(const SDL_Event &ev) {
 int size_setting(const char *key, int min_value, int fallback) {
     char buf[32];
     if (cfg_get(key, buf, sizeof buf) != 0) return fallback;
-    errno = 0;
     long v = std::strtol(buf, nullptr, 10);
     if (v > INT_MAX) v = INT_MAX;
     return v < min_value ? min_value : int(v);
