@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,13 @@ void on_signal(int sig) {
 }
 
 const char usage[] =
-    "usage: vendled [--host HOST] [--port PORT] [--data DIR]\n"
+    "usage: vendled [--host HOST] [--port PORT] [--data DIR] [--max-open-logs N]\n"
     "  --host HOST  address to listen on (default 127.0.0.1)\n"
     "  --port PORT  TCP port, 0 picks a free one (default 4222)\n"
-    "  --data DIR   data directory (default $HOME/.vendled)\n";
+    "  --data DIR   data directory (default $HOME/.vendled)\n"
+    "  --max-open-logs N  room log files kept open at once (default 256)\n";
 
+// Decimal 0 to 65535.
 bool parse_port(const char *s, int *out) {
     if (!*s || strlen(s) > 5) return false;
     int v = 0;
@@ -43,13 +46,15 @@ bool parse_port(const char *s, int *out) {
 int main(int argc, char **argv) {
     srv_options opt;
     std::string data;
+    int max_logs = static_cast<int>(STORE_OPEN_LOGS_MAX);
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
             fputs(usage, stdout);
             return 0;
         }
-        if (i + 1 >= argc || (strcmp(a, "--host") && strcmp(a, "--port") && strcmp(a, "--data"))) {
+        if (i + 1 >= argc ||
+            (strcmp(a, "--host") && strcmp(a, "--port") && strcmp(a, "--data") && strcmp(a, "--max-open-logs"))) {
             fputs(usage, stderr);
             return 2;
         }
@@ -59,6 +64,11 @@ int main(int argc, char **argv) {
         } else if (!strcmp(a, "--port")) {
             if (!parse_port(v, &opt.port)) {
                 fprintf(stderr, "vendled: invalid port: %.32s\n", v);
+                return 2;
+            }
+        } else if (!strcmp(a, "--max-open-logs")) {
+            if (!parse_port(v, &max_logs) || max_logs < 1) {
+                fprintf(stderr, "vendled: invalid log count: %.32s\n", v);
                 return 2;
             }
         } else {
@@ -75,6 +85,12 @@ int main(int argc, char **argv) {
     }
     umask(077);
     signal(SIGPIPE, SIG_IGN);
+    // Room for every connection plus the open logs; the soft limit is often only 1024.
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
 
     // SIGINT and SIGTERM stay blocked except while the loop waits, so a stop request
     // is never lost between a check of the flag and the wait.
@@ -90,6 +106,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     static store st;   // large and long-lived
+    st.open_logs_max = static_cast<size_t>(max_logs);
     char err[512];
     if (store_open(&st, data.c_str(), err, sizeof err) != 0) {
         fprintf(stderr, "vendled: %s\n", err);

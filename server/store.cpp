@@ -502,11 +502,56 @@ int store_new_room_id(store *st, std::string *out) {
     }
 }
 
+namespace {
+
+// Closes the least recently used open logs other than keep while too many are open.
+void evict_logs(store *st, const store_log *keep) {
+    while (st->open_logs > st->open_logs_max) {
+        store_log *oldest = nullptr;
+        for (auto &[id, e] : st->ents)
+            if (e.log && e.log->fd >= 0 && e.log.get() != keep && (!oldest || e.log->last_use < oldest->last_use))
+                oldest = e.log.get();
+        if (!oldest) return;
+        close(oldest->fd);
+        oldest->fd = -1;
+        st->open_logs--;
+    }
+}
+
+// Opens the file of a log whose index is already in memory. Returns 0, or -1.
+int reopen_log(store *st, store_entity *e, char *err, size_t err_size) {
+    std::string path = st->dir + "/logs/" + e->id + ".log";
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    struct stat sb;
+    if (fd < 0 || fstat(fd, &sb) != 0) {
+        set_err(err, err_size, "cannot open log of %s: %s", e->id.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    // Only this server writes the file: any other length means it was changed under us.
+    if (static_cast<uint64_t>(sb.st_size) != store_log_size(e->log.get())) {
+        close(fd);
+        e->log->broken = true;
+        set_err(err, err_size, "log of %s changed while the server ran", e->id.c_str());
+        return -1;
+    }
+    e->log->fd = fd;
+    st->open_logs++;
+    return 0;
+}
+
+}  // namespace
+
 store_log *store_log_open(store *st, store_entity *e, char *err, size_t err_size) {
     if (e->log) {
         if (e->log->broken) {
             set_err(err, err_size, "log of %s is damaged", e->id.c_str());
             return nullptr;
+        }
+        e->log->last_use = ++st->use_clock;
+        if (e->log->fd < 0) {
+            if (reopen_log(st, e, err, err_size) != 0) return nullptr;
+            evict_logs(st, e->log.get());
         }
         return e->log.get();
     }
@@ -536,7 +581,10 @@ store_log *store_log_open(store *st, store_entity *e, char *err, size_t err_size
         }
         return nullptr;
     }
+    log->last_use = ++st->use_clock;
     e->log = std::move(log);
+    st->open_logs++;
+    evict_logs(st, e->log.get());
     return e->log.get();
 }
 

@@ -30,6 +30,7 @@ constexpr size_t STORE_CONTENT_MAX = 4096;      // body bytes of one message
 constexpr uint32_t STORE_SLOT_MAX = 9999999;    // avatar slots: at most 7 digits
 constexpr size_t STORE_AVATARS_MAX = 64;        // avatars per owner
 constexpr size_t STORE_ERR_SIZE = 256;
+constexpr size_t STORE_OPEN_LOGS_MAX = 256;     // log files held open; the least recently used is closed
 
 enum store_kind : int {
     STORE_USER = 0,
@@ -46,7 +47,8 @@ enum store_right : unsigned {
 
 // The in-memory index of one log, built by scanning the file on first use.
 struct store_log {
-    int fd = -1;                       // open for reading and appending
+    int fd = -1;                       // open for reading and appending; -1 while closed to save descriptors
+    uint64_t last_use = 0;             // store::use_clock at the last store_log_open
     bool broken = false;               // a complete line that is not one of ours: never served
     std::vector<uint64_t> ends;        // end offset of each message, ascending
     std::vector<uint32_t> senders;     // interned sender of each message (store_sender_id)
@@ -76,6 +78,9 @@ struct store {
     std::vector<std::string> sender_ids;                  // interned senders
     std::unordered_map<std::string, uint32_t> sender_idx;
     uint64_t next_seq = 1;
+    size_t open_logs = 0;                                 // logs whose fd is open
+    size_t open_logs_max = STORE_OPEN_LOGS_MAX;
+    uint64_t use_clock = 0;
 };
 
 // True when text is exactly 64 characters from 0-9 and a-f.
@@ -119,7 +124,10 @@ void store_close(store *st);
 [[nodiscard]] int store_new_room_id(store *st, std::string *out);
 
 // The log of e, opened and indexed on first use (a torn last line from a crash is cut
-// off). nullptr with a reason in err when it cannot be opened or is broken.
+// off). nullptr with a reason in err when it cannot be opened or is broken. At most
+// STORE_OPEN_LOGS_MAX logs keep their file open: opening one more closes the least
+// recently used one (the limit is store::open_logs_max), whose index stays in memory, so a later open only reopens the
+// file. The returned log's fd is valid until the next store_log_open.
 [[nodiscard]] store_log *store_log_open(store *st, store_entity *e, char *err, size_t err_size);
 
 // Size of the log in bytes: the end offset of its last message, 0 when empty.

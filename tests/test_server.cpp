@@ -48,9 +48,9 @@ private:
 // build/vendled on port 0; reads its address line.
 class Server {
 public:
-    explicit Server(const fs::path &data) { start(data); }
+    explicit Server(const fs::path &data, std::vector<std::string> extra = {}) { start(data, extra); }
     ~Server() { stop(SIGTERM); }
-    void start(const fs::path &data) {
+    void start(const fs::path &data, const std::vector<std::string> &extra) {
         int out[2];
         if (pipe(out) != 0) std::abort();
         pid_ = fork();
@@ -58,7 +58,12 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", data.c_str(), (char *)nullptr);
+            std::vector<std::string> args = {VENDLED_BIN, "--port", "0", "--data", data.string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(VENDLED_BIN, argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -84,6 +89,16 @@ public:
     int port() const { return port_; }
     const std::string &fp() const { return fp_; }
     const std::string &first_line() const { return first_line_; }
+    // Room log files the server holds open right now.
+    int open_logs() const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.size() > 4 && target.compare(target.size() - 4, 4, ".log") == 0) n++;
+        }
+        return n;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -471,6 +486,36 @@ TEST_F(ServerTest, AvatarsAndDelegation) {
     EXPECT_EQ(c->req("ROOMS").rfind("ERR forbidden", 0), 0u);   // revoked at once
     EXPECT_EQ(c->req("AS " + carol.id), "OK");                  // back to herself
     EXPECT_EQ(c->req("WHOAMI"), "NICK carol");
+}
+
+TEST_F(ServerTest, ManyRoomsStayUsableWhenTheirFilesAreClosedAndReopened) {
+    server = std::make_unique<Server>(dir.data(), std::vector<std::string>{"--max-open-logs", "3"});
+    auto a = user(alice, "alice");
+    const int rooms = 8;   // more logs than the server keeps open at once
+    std::string batch;
+    for (int i = 0; i < rooms; i++) batch += "CREATE room" + std::to_string(i) + "\n";
+    ASSERT_TRUE(a->send(batch));
+    for (int i = 0; i < rooms; i++) ASSERT_EQ(a->line().rfind("CREATED ", 0), 0u) << i;
+    batch.clear();
+    for (int i = 0; i < rooms; i++) {
+        std::string body = "first in " + std::to_string(i);
+        batch += "SEND room" + std::to_string(i) + " " + std::to_string(body.size()) + "\n" + body;
+    }
+    ASSERT_TRUE(a->send(batch));
+    std::vector<uint64_t> ends;
+    for (int i = 0; i < rooms; i++) ends.push_back(ok_offset(a->line()));
+    for (int i : {0, 1, rooms - 1}) {
+        uint64_t second = ok_offset(a->say("room" + std::to_string(i), "second"));
+        a->send("READ room" + std::to_string(i) + " 0\n");
+        auto got = messages(a->until("END"));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].end, ends[i]);
+        EXPECT_EQ(got[1].end, second);
+        EXPECT_EQ(std::string(got[0].rec.content), "first in " + std::to_string(i));
+    }
+    int open = server->open_logs();
+    EXPECT_GE(open, 1);
+    EXPECT_LE(open, 3);
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {
