@@ -11,11 +11,13 @@ data="$HOME/.vendled"
 if (exec 3<>/dev/tcp/127.0.0.1/4222) 2>/dev/null; then
     echo "demo: a server already listens on 127.0.0.1:4222; using it"
 else
+    old_umask=$(umask)
+    umask 077   # the data and the server's output are the user's alone
     mkdir -p "$data"
-    chmod 700 "$data"
     nohup ./build/vendled --host 127.0.0.1 --port 4222 --data "$data" \
         >"$data/vendled.out" 2>>"$data/vendled.log" </dev/null &
     pid=$!
+    umask "$old_umask"
     for _ in $(seq 100); do
         [ -s "$data/vendled.out" ] && break
         kill -0 "$pid" 2>/dev/null || break
