@@ -775,6 +775,30 @@ TEST_F(Scripts, MouseSelectsRoomRows) {
     EXPECT_EQ(eval("chat.sel:sub(1, 1)"), "b");
 }
 
+TEST_F(Scripts, ControlConnectionBackOff) {
+    run(kChatReady);
+    run("fake.now = 3000; run_frame({ { type = 'net_closed', conn = 0, reason = 'connection lost' } })");
+    EXPECT_EQ(eval("chat.status"), "disconnected: connection lost");
+    EXPECT_EQ(eval("chat.ctrl"), "nil");
+    EXPECT_EQ(eval("chat.current().phase"), "following");   // rooms keep following
+    EXPECT_EQ(eval("state.reconnect_at"), "3002");
+    // Not at once: the next attempt comes two seconds later; one that cannot even
+    // start is retried every two seconds with the host's reason.
+    run("fake.now = 3001; run_frame({})");
+    EXPECT_EQ(eval("chat.ctrl"), "nil");
+    run("fake.connect_fail = 'cannot connect to 127.0.0.1:4222'; fake.now = 3002; run_frame({})");
+    EXPECT_EQ(eval("chat.status"), "connect: cannot connect to 127.0.0.1:4222");
+    EXPECT_EQ(eval("chat.want_reconnect and state.reconnect_at"), "3004");
+    run("fake.connect_fail = nil; fake.now = 3003; run_frame({})");
+    EXPECT_EQ(eval("chat.ctrl"), "nil");
+    run("fake.now = 3004; run_frame({})");
+    EXPECT_EQ(eval("chat.ctrl"), "0");
+    // Ready again: the status clears and the room list is asked for.
+    run("fake.sent = {}; run_frame({ { type = 'net_ready', conn = 0, nick = 'me' } })");
+    EXPECT_EQ(eval("chat.status"), "");
+    EXPECT_EQ(eval("fake.sent_on(0)"), "ROOMS\n");
+}
+
 TEST_F(Scripts, LayoutAndStatusBar) {
     run(kChatReady);
     EXPECT_EQ(eval("(function(L) return table.concat({ L.area.x, L.area.y, L.area.w, L.area.h, L.input.x, "
