@@ -283,6 +283,21 @@ TEST_F(Identity, AsSelectsADelegatedIdentityOrStops) {
     r = run(stranger_cfg, {"whoami"});
     EXPECT_NE(r.out.find("\nNICK stranger\n"), std::string::npos) << r.out;
 
+    // The same in machine mode, with the options in any order in front of the command:
+    // -y pins the server (the first contact of these folders with it is above, so use
+    // fresh pins), AS goes first, and a refusal is the server's own error object.
+    EXPECT_EQ(remove(delegate_cfg.file("known_servers").c_str()), 0);
+    EXPECT_EQ(remove(stranger_cfg.file("known_servers").c_str()), 0);
+    r = run(delegate_cfg, {"-y", "--as", owner, "--json", "rooms"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"schema\":1,\"type\":\"room\",\"id\":\"" + owner + "\",\"nickname\":\"owner\"}\n", 0), 0u)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("{\"schema\":1,\"type\":\"end\"}\n")) << r.out;
+    r = run(stranger_cfg, {"--as", owner, "-y", "--json", "rooms"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"schema\":1,\"type\":\"error\",\"code\":\"forbidden\",\"message\":", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+
     // Revoked: refused again.
     ASSERT_EQ(request_as(owner_cfg, srv_, "DELEGATE " + delegate + " none"), "OK");
     r = run(delegate_cfg, {"--as", owner, "whoami"});

@@ -117,6 +117,7 @@ TEST_F(Entry, CommandLinesAndTheirStatus) {
         {{"--json", "--help"}, 2, INVALID, ""},
         // After the command word, "--json" is an argument of the command.
         {{"keygen", "--json"}, 2, "", ""},
+        {{"rooms", "--json"}, 2, "", ""},
         // A delegated identity has no whoami in machine mode: refused before connecting,
         // wherever --as, -y and --json stand in front of the command.
         {{"-y", "--as", ID, "--json", "whoami"}, 2, INVALID, ""},
