@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t GREETING_PREFIX_LEN = sizeof NET_GREETING_PREFIX - 1;
-
 static_assert(sizeof(net_async{}.out) >= NOISE_MSG3_LEN && sizeof(net_async{}.out) >= NOISE_MSG1_LEN);
 static_assert(sizeof(net_async{}.in) == NOISE_MSG2_LEN);
 
