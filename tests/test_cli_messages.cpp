@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Options for a child: the environment, standard input and a time limit.
+run_options with_env(env_list env, std::string input = "", int timeout_ms = 30000) {
+    run_options o;
+    o.env = std::move(env);
+    o.input = std::move(input);
+    o.timeout_ms = timeout_ms;
+    return o;
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -42,14 +51,14 @@ struct client {
     env_list env;  // VENDLE_CONFIG and VENDLE_HOST
 
     void keygen() {
-        run_result r = run_command({VENDLE_BIN, "keygen"}, {.env = {{"VENDLE_CONFIG", cfg.path()}}});
+        run_result r = run_command({VENDLE_BIN, "keygen"}, with_env({{"VENDLE_CONFIG", cfg.path()}}));
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out.size(), 65u);
         id = r.out.substr(0, 64);
     }
     run_result run(std::vector<std::string> args, const std::string &input = "") const {
         args.insert(args.begin(), VENDLE_BIN);
-        return run_command(args, {.env = env, .input = input});
+        return run_command(args, with_env(env, input));
     }
 };
 
@@ -146,7 +155,7 @@ TEST_F(Messages, InvalidBodiesAndRoomsFailBeforeConnecting) {
     for (const auto &c : cases) {
         std::vector<std::string> argv = {VENDLE_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_result r = run_command(argv, {.env = env, .input = c.input});
+        run_result r = run_command(argv, with_env(env, c.input));
         EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args.size() << " " << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -159,7 +168,7 @@ TEST_F(Messages, InvalidBodiesAndRoomsFailBeforeConnecting) {
     for (const auto &args : machine) {
         std::vector<std::string> argv = {VENDLE_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        run_result r = run_command(argv, {.env = env, .input = std::string(4097, 'x')});
+        run_result r = run_command(argv, with_env(env, std::string(4097, 'x')));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "{\"schema\":1,\"type\":\"error\",\"code\":\"invalid-argument\",\"message\":\"invalid command arguments\"}\n");
     }
@@ -237,7 +246,7 @@ TEST_F(Messages, FollowReceivesLiveMessagesAndResumesFromTheCache) {
     send("before");
     {
         background_process follow;
-        ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, {.env = me.env}));
+        ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, with_env(me.env)));
         std::string line;
         ASSERT_TRUE(follow.read_line(&line));
         EXPECT_EQ(line.substr(line.size() - 8), "> before");
@@ -249,7 +258,7 @@ TEST_F(Messages, FollowReceivesLiveMessagesAndResumesFromTheCache) {
 
     send("while away");
     background_process follow;
-    ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, {.env = me.env}));
+    ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, with_env(me.env)));
     std::string line;
     ASSERT_TRUE(follow.read_line(&line));
     EXPECT_EQ(line.substr(line.size() - 12), "> while away");  // nothing stored is fetched again
@@ -258,7 +267,7 @@ TEST_F(Messages, FollowReceivesLiveMessagesAndResumesFromTheCache) {
 
     // Machine mode follows from the offset given and stores nothing.
     background_process machine;
-    ASSERT_TRUE(machine.start({VENDLE_BIN, "--json", "follow", me.id, "0"}, {.env = me.env}));
+    ASSERT_TRUE(machine.start({VENDLE_BIN, "--json", "follow", me.id, "0"}, with_env(me.env)));
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(machine.read_line(&line));
         EXPECT_EQ(line.rfind("{\"schema\":1,\"type\":\"message\",\"end_offset\":", 0), 0u) << line;
@@ -270,11 +279,11 @@ TEST_F(Messages, FollowAndReadAppendingAtOnceKeepAnExactPrefix) {
     // One follow and three reads from 0 store the same records into one cache at
     // the same time, while more messages arrive.
     background_process follow;
-    ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, {.env = me.env}));
+    ASSERT_TRUE(follow.start({VENDLE_BIN, "follow", me.id}, with_env(me.env)));
     std::vector<std::unique_ptr<background_process>> readers;
     for (int i = 0; i < 3; i++) {
         readers.push_back(std::make_unique<background_process>());
-        ASSERT_TRUE(readers.back()->start({VENDLE_BIN, "read", me.id, "0"}, {.env = me.env}));
+        ASSERT_TRUE(readers.back()->start({VENDLE_BIN, "read", me.id, "0"}, with_env(me.env)));
     }
     for (int i = 0; i < 20; i++) send("second batch " + std::to_string(i));
     std::string line;
