@@ -47,10 +47,11 @@ bool parse_sent_end(const char *line, int64_t *scan) {
 }
 
 bool has_entry(const history_collection &coll, int64_t end_offset, const char *room) {
-    // Linear: the entry limit bounds it, and within one reply end offsets rise, so
-    // only a second fetch of the same log can meet an earlier entry.
-    for (const history_entry &e : coll.entries)
-        if (e.end_offset == end_offset && std::strcmp(e.room, room) == 0) return true;
+    // Linear, as the entry limit allows; the packed end offsets keep the scan to
+    // 80 KB at the limit, and a room is compared only when the offset matches.
+    const int64_t *ends = coll.end_offsets.data();
+    for (size_t i = 0, n = coll.end_offsets.size(); i < n; i++)
+        if (ends[i] == end_offset && std::strcmp(coll.entries[i].room, room) == 0) return true;
     return false;
 }
 
@@ -71,14 +72,19 @@ int collect(history_collection *coll, const record &rec, int64_t end_offset, con
         }
         try {
             size_t cap = coll->entries.capacity();
-            if (coll->entries.size() == cap)
-                coll->entries.reserve(cap == 0 ? HISTORY_FIRST_CAPACITY : cap * 2);
+            if (coll->entries.size() == cap) {
+                cap = cap == 0 ? HISTORY_FIRST_CAPACITY : cap * 2;
+                coll->entries.reserve(cap);
+                coll->end_offsets.reserve(cap);
+            }
             history_entry e;
             e.record = line;
             e.ts = rec.ts;
             e.end_offset = end_offset;
             std::memcpy(e.room, rec.to, sizeof e.room);
+            // Neither push can throw now: both vectors have room for one more.
             coll->entries.push_back(std::move(e));
+            coll->end_offsets.push_back(end_offset);
         } catch (const std::bad_alloc &) {
             return -1;
         }

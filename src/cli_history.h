@@ -26,6 +26,7 @@ struct history_entry {
 // order they were first seen. An entry is identified by (end offset, room).
 struct history_collection {
     std::vector<history_entry> entries;   // capacity 128 at the first store, then doubled
+    std::vector<int64_t> end_offsets;     // entries[i].end_offset, packed for the duplicate search
     char peers[HISTORY_MAX_PEERS][65];
     size_t peer_count = 0;
 };
