@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -385,6 +386,47 @@ TEST_F(ServerTest, FollowDeliversLiveToEveryFollower) {
     auto live = messages({f1->line(), f1->line()});
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].end, third);
+}
+
+TEST_F(ServerTest, ConcurrentSendersAndFollowersSeeOneContiguousLog) {
+    auto a = user(alice, "alice");
+    const int senders = 6, each = 8;
+    std::vector<std::unique_ptr<Client>> followers;
+    for (int i = 0; i < 3; i++) {
+        followers.push_back(connect(alice));
+        ASSERT_TRUE(followers.back()->send("FOLLOW alice 0\n"));
+        EXPECT_EQ(followers.back()->req("PING"), "PONG");
+    }
+    std::vector<identity> ids;
+    for (int s = 0; s < senders; s++) ids.emplace_back(static_cast<uint8_t>(20 + s));
+    for (int s = 0; s < senders; s++) user(ids[s], "sender" + std::to_string(s));
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint64_t>> acked(senders);
+    for (int s = 0; s < senders; s++)
+        threads.emplace_back([&, s] {
+            Client c(server->port(), ids[s]);
+            for (int m = 0; m < each; m++)
+                acked[s].push_back(ok_offset(c.say("alice", "s" + std::to_string(s) + " m" + std::to_string(m))));
+        });
+    for (auto &t : threads) t.join();
+    for (auto &f : followers) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 2 * senders * each; i++) lines.push_back(f->line());
+        auto got = messages(lines);
+        ASSERT_EQ(got.size(), static_cast<size_t>(senders * each));
+        uint64_t prev = 0;
+        std::vector<int> next(senders, 0);
+        for (const auto &m : got) {
+            EXPECT_EQ(m.end, prev + m.line.size() + 1);   // no gap, no overlap
+            prev = m.end;
+            int s = -1, k = -1;
+            ASSERT_EQ(sscanf(m.rec.content, "s%d m%d", &s, &k), 2);
+            ASSERT_TRUE(s >= 0 && s < senders);
+            EXPECT_EQ(k, next[s]++);                       // each sender's messages in its order
+            EXPECT_EQ(m.end, acked[s][k]);                 // the offset its OK named
+            EXPECT_EQ(std::string(m.rec.from), ids[s].id);
+        }
+    }
 }
 
 TEST_F(ServerTest, SentScansForTheActingIdentitysMessages) {
