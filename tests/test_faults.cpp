@@ -319,3 +319,98 @@ TEST_F(PinFaults, CommandLineToolSendsOnlyMessageOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A server killed under `vendle follow`
+
+// The contents of the human lines "<ts> <from> <content>" of a follow run.
+std::vector<std::string> followed(const std::string &out) {
+    std::vector<std::string> got;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = out.substr(at, nl - at);
+        size_t sp = line.find("> ");
+        if (sp != std::string::npos) got.push_back(line.substr(sp + 2));
+    }
+    return got;
+}
+
+TEST(FollowFaults, ServerKilledMidFollowLeavesAnExactPrefixAndTheNextFollowResumes) {
+    Scratch dir;
+    auto server = std::make_unique<Vendled>(dir.data());
+    const std::string host = "VENDLE_HOST=" + server->addr();
+    run_result kg = run({VENDLE_BIN, "keygen"});
+    ASSERT_EQ(kg.status, 0) << kg.err;
+    const std::string me = kg.out.substr(0, 64);
+    ASSERT_EQ(run({VENDLE_BIN, "-y", "whoami", "--register", "alice"}, "", {host}).status, 0);
+
+    identity bob(7);
+    std::atomic<int> sent{0};
+    auto say = [&](Client &c, int i) { return c.say(me, "m" + std::to_string(i)).rfind("OK ", 0) == 0; };
+    {
+        Client c(server->port(), bob);
+        ASSERT_EQ(c.req("HELLO bob"), "NICK bob");
+        for (int i = 0; i < 20; i++) ASSERT_TRUE(say(c, sent++));
+    }
+
+    // Run 1: follow while bob keeps sending; the server dies under it.
+    auto follow = std::make_unique<Child>(std::vector<std::string>{VENDLE_BIN, "follow", me},
+                                          std::vector<std::string>{host});
+    ASSERT_TRUE(follow->wait_for_output("> m19\n", 20000)) << follow->so_far().err;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Client c(server->port(), bob);
+        while (!stop && c.ok() && say(c, sent)) {
+            sent++;
+            usleep(2000);
+        }
+    });
+    ASSERT_TRUE(follow->wait_for_output("> m40\n", 20000)) << follow->so_far().err;
+    EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+    stop = true;
+    sender.join();
+    run_result r1 = follow->finish(20000);
+    EXPECT_EQ(r1.status, 1) << r1.err;
+
+    const fs::path log = dir.data() / "logs" / (me + ".log");
+    const fs::path cache = dir.cfg() / "cache" / server->fp() / me / "rooms" / me / "messages.jsonl";
+    std::string log_bytes = slurp(log), cached = slurp(cache);
+    ASSERT_FALSE(cached.empty());
+    ASSERT_LE(cached.size(), log_bytes.size());
+    EXPECT_EQ(log_bytes.substr(0, cached.size()), cached) << "the cache is not a prefix of the room's log";
+    std::vector<std::string> seen1 = followed(r1.out);
+    ASSERT_GE(seen1.size(), 41u);
+    for (size_t i = 0; i < seen1.size(); i++) ASSERT_EQ(seen1[i], "m" + std::to_string(i)) << "run 1";
+
+    // Run 2, after a restart and more messages: exactly what the cache lacks.
+    server = std::make_unique<Vendled>(dir.data());
+    const std::string host2 = "VENDLE_HOST=" + server->addr();
+    // A message stored just before the kill may never have been acknowledged, so
+    // count what the log holds rather than what bob was told.
+    int total = 0;
+    for (char ch : log_bytes) total += ch == '\n';
+    ASSERT_GE(total, int(sent));
+    {
+        Client c(server->port(), bob);
+        for (int i = 0; i < 10; i++) ASSERT_TRUE(say(c, total++));
+    }
+    follow = std::make_unique<Child>(std::vector<std::string>{VENDLE_BIN, "-y", "follow", me},
+                                     std::vector<std::string>{host2});
+    const std::string last = "> m" + std::to_string(total - 1) + "\n";
+    ASSERT_TRUE(follow->wait_for_output(last, 20000)) << follow->so_far().err;
+    kill(follow->pid(), SIGTERM);
+    run_result r2 = follow->finish(20000);
+    std::vector<std::string> seen2 = followed(r2.out);
+    ASSERT_FALSE(seen2.empty());
+    // The first message of run 2 is the one after the last stored, and nothing is
+    // missing or repeated up to the newest.
+    size_t stored = 0;
+    for (size_t at = 0; (at = cached.find('\n', at)) != std::string::npos; at++) stored++;
+    ASSERT_EQ(seen2.size(), size_t(total) - stored) << r2.err;
+    for (size_t i = 0; i < seen2.size(); i++) EXPECT_EQ(seen2[i], "m" + std::to_string(stored + i));
+    EXPECT_EQ(slurp(cache), slurp(log)) << "after run 2 the cache holds the whole log";
+}
+
+}  // namespace
