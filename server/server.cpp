@@ -105,6 +105,7 @@ bool handshake_step(store *st, conn *c) {
         if (noise_hs_write_msg2(&c->hs, msg2, sizeof msg2, nullptr, 0) != NOISE_MSG2_LEN) return false;
         append_wire(c, msg2, sizeof msg2);
         c->phase = PHASE_MSG3;
+        c->deadline = now_ms() + SRV_TRUST_MS;
     }
     if (c->phase == PHASE_MSG3 && c->rx.size() >= NOISE_MSG3_LEN) {
         if (noise_hs_read_msg3(&c->hs, c->rx.data(), NOISE_MSG3_LEN, payload, sizeof payload, &plen) != 0 ||

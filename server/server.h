@@ -14,7 +14,10 @@
 
 constexpr size_t SRV_IN_MAX = 64 * 1024;         // decrypted bytes awaiting handling
 constexpr size_t SRV_WIRE_LOW = 64 * 1024;       // seal more output below this many unsent bytes
-constexpr int SRV_HANDSHAKE_MS = 10000;          // handshake and greeting must finish within this
+constexpr int SRV_HANDSHAKE_MS = 10000;          // message 1 must arrive within this after the TCP connect
+constexpr int SRV_TRUST_MS = 300000;             // message 3 within this after message 2: a window client
+                                                 // keeps the connection open while its user decides
+                                                 // whether to trust the server's key
 constexpr int SRV_CLOSE_MS = 5000;               // time to flush a last error line before closing
 constexpr size_t SRV_MAX_CONNS = 1000;
 constexpr int SRV_SNDBUF = 256 * 1024;           // caps what the kernel holds for one peer
