@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -292,13 +293,14 @@ TEST_F(Messages, FollowAndReadAppendingAtOnceKeepAnExactPrefix) {
         }
         EXPECT_EQ(reader->stop(), 0);
     }
-    for (int i = 0; i < 40; i++) ASSERT_TRUE(follow.read_line(&line)) << i;
+    // The follow starts from whatever the cache held when it asked, so how many
+    // lines it prints varies; it has caught up once the cache holds the whole log.
+    std::string log = slurp(log_file());
+    for (int i = 0; i < 500 && cached().size() < log.size(); i++) usleep(20000);
     follow.stop();
-    std::string log = slurp(log_file()), cache = cached();
-    EXPECT_GE(cache.size(), 40 * 180u);
-    EXPECT_EQ(log.compare(0, cache.size(), cache), 0) << "the cache is not a prefix of the room's log";
-    run_result r = me.run({"read", me.id, "0"});
-    EXPECT_EQ(r.status, 0);
+    std::string cache = cached();
+    EXPECT_EQ(cache, log);
+    EXPECT_EQ(me.run({"read", me.id, "0"}).status, 0);
     EXPECT_EQ(cached(), log);
 }
 
