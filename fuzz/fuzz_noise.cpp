@@ -78,11 +78,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     noise_hs_wipe(&ini);
 
     // Records under a fixed session: everything fuzzed must be refused or fit.
-    noise_session s{};
+    // Every other chunk is instead taken as plaintext, sealed by a matching sender
+    // and then damaged at one chosen byte (or not): an intact record opens to the
+    // same bytes, a damaged one is refused without moving the receive counter.
+    noise_session s{}, tx{}, rx{};
     std::memcpy(s.recv_key, KEY, 32);
+    std::memcpy(tx.send_key, EPH, 32);
+    std::memcpy(rx.recv_key, EPH, 32);
+    bool sealed = false;
     while (left > 0) {
         std::vector<uint8_t> rec = next(p, left);
         std::vector<uint8_t> out(cap);
+        sealed = !sealed;
+        if (sealed && rec.size() >= 2 && rec.size() - 2 <= NOISE_MAX_PLAINTEXT) {
+            size_t flip = size_t(rec[0]) | size_t(rec[1]) << 8;   // beyond the record: no damage
+            std::vector<uint8_t> pt(rec.begin() + 2, rec.end()), wire(pt.size() + NOISE_RECORD_OVERHEAD);
+            check(noise_session_send(&tx, pt.data(), pt.size(), wire.data(), wire.size()) == wire.size());
+            bool damaged = flip < wire.size();
+            if (damaged) wire[flip] ^= uint8_t(1 + (flip % 255));
+            uint64_t before = rx.recv_n;
+            std::vector<uint8_t> got(NOISE_MAX_PLAINTEXT);
+            int n = noise_session_recv(&rx, wire.data(), wire.size(), got.data(), got.size());
+            if (damaged) {
+                check(n == -1 && rx.recv_n == before);
+                rx.recv_n++;   // the sender moved on; so does the next genuine record's nonce
+            } else {
+                check(n == int(pt.size()) && std::memcmp(got.data(), pt.data(), pt.size()) == 0 &&
+                      rx.recv_n == before + 1);
+            }
+            continue;
+        }
         int n = noise_session_recv(&s, rec.data(), rec.size(), out.data(), out.size());
         check(n == -1 || (size_t(n) <= cap && size_t(n) + 18 == rec.size()));
     }
