@@ -1,7 +1,7 @@
 // The reference server on loopback, measured through the real client code:
 //   - whole connections per second: TCP connect, Noise handshake, greeting, close;
 //   - SEND round trips per second on one connection (each one committed to disk
-//     before its "OK");
+//     before its "OK"), and from 8 connections at once (group commit);
 //   - messages per second delivered by one READ of a 10,000-message room;
 //   - the floor for comparison: the X25519 operations one handshake needs (four on
 //     each side; client and server share this machine).
@@ -107,7 +107,7 @@ struct bench_server {
 };
 
 bench_server &server() {
-    static bench_server s;
+    static bench_server s;   // thread-safe start: the threaded benchmark's threads meet here
     return s;
 }
 
@@ -153,6 +153,8 @@ void BM_ServerSendRoundTrip(benchmark::State &state) {
     net_close(c.get());
 }
 BENCHMARK(BM_ServerSendRoundTrip)->UseRealTime()->MinTime(2.0);
+// The same from 8 connections at once: messages that arrive together share a commit.
+BENCHMARK(BM_ServerSendRoundTrip)->UseRealTime()->MinTime(2.0)->Threads(8);
 
 void BM_ServerRead10k(benchmark::State &state) {
     auto c = open_conn(state);

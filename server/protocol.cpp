@@ -225,9 +225,27 @@ void do_send(ctx &x, sv room, sv body) {
         reply_err(x.out, "storage", "message not stored");
         return;
     }
-    g_appends++;
-    x.out->append("OK ");
-    reply(x.out, std::to_string(end));
+    // "OK" only once the message is on stable storage (the next proto_commit).
+    x.c->commit_wait = true;
+    x.c->commit_room = r->id;
+    x.c->commit_index = r->log->ends.size() - 1;
+    x.c->commit_gen = r->log->gen;
+}
+
+// Answers a SEND whose commit has been decided. Returns false while it is pending.
+bool finish_send(ctx &x) {
+    proto_conn *c = x.c;
+    store_entity *r = store_find(x.st, c->commit_room);
+    store_log *log = r ? r->log.get() : nullptr;
+    if (log && log->gen == c->commit_gen && c->commit_index >= log->committed) return false;
+    if (log && log->gen == c->commit_gen) {
+        x.out->append("OK ");
+        reply(x.out, std::to_string(log->ends[c->commit_index]));
+    } else {
+        reply_err(x.out, "storage", "message not stored");
+    }
+    c->commit_wait = false;
+    return true;
 }
 
 void do_read(ctx &x, sv args, bool sent) {
@@ -249,8 +267,8 @@ void do_read(ctx &x, sv args, bool sent) {
     c->job = sent ? PROTO_JOB_SENT : PROTO_JOB_READ;
     c->job_room = r->id;
     c->job_next = first_after(log, offset);
-    c->job_stop = log->ends.size();
-    c->job_scan_end = std::max(offset, store_log_size(log));
+    c->job_stop = log->committed;
+    c->job_scan_end = std::max(offset, store_log_committed_size(log));
     c->job_sender = UINT32_MAX;
     auto it = x.st->sender_idx.find(c->acting);
     if (it != x.st->sender_idx.end()) c->job_sender = it->second;
@@ -275,8 +293,8 @@ void do_follow(ctx &x, sv args) {
     proto_conn *c = x.c;
     c->following = true;
     c->follow_room = r->id;
-    c->follow_next = have_offset ? first_after(log, offset) : log->ends.size();
-    c->caught_up = c->follow_next == log->ends.size();
+    c->follow_next = std::min(have_offset ? first_after(log, offset) : log->committed, log->committed);
+    c->caught_up = c->follow_next == log->committed;
 }
 
 void do_rooms(ctx &x) {
@@ -609,13 +627,14 @@ int fill(ctx &x, size_t limit) {
     store_entity *r = store_find(x.st, c->follow_room);
     store_log *log = r ? store_log_open(x.st, r, x.err, sizeof x.err) : nullptr;
     if (!log) return PROTO_DROP;
-    while (c->follow_next < log->ends.size() && x.out->size() < limit) {
-        size_t n = emit(log, c->follow_next, log->ends.size(), false, 0, x.out, limit);
+    if (c->follow_next > log->committed) c->follow_next = log->committed;   // after a roll-back
+    while (c->follow_next < log->committed && x.out->size() < limit) {
+        size_t n = emit(log, c->follow_next, log->committed, false, 0, x.out, limit);
         if (n == static_cast<size_t>(-1)) return PROTO_DROP;
         c->follow_next = n;
     }
-    if (c->follow_next == log->ends.size()) c->caught_up = true;
-    else if (c->caught_up && store_log_size(log) - end_before(log, c->follow_next) > PROTO_FOLLOW_LAG_MAX)
+    if (c->follow_next == log->committed) c->caught_up = true;
+    else if (c->caught_up && store_log_committed_size(log) - end_before(log, c->follow_next) > PROTO_FOLLOW_LAG_MAX)
         return PROTO_DROP;
     return PROTO_OK;
 }
@@ -631,11 +650,19 @@ void proto_greeting(store *st, const proto_conn *c, std::string *out) {
 uint64_t proto_appends() { return g_appends; }
 
 bool proto_pending(store *st, const proto_conn *c, const std::string &in) {
+    if (c->commit_wait) return false;   // waits for the commit, not for output room
     if (c->job != PROTO_JOB_NONE) return true;
     if (c->body_wait ? in.size() >= c->body_len : in.find('\n') != std::string::npos) return true;
     if (!c->following) return false;
     store_entity *r = store_find(st, c->follow_room);
-    return r && r->log && c->follow_next < r->log->ends.size();
+    return r && r->log && c->follow_next < r->log->committed;
+}
+
+bool proto_commit(store *st) {
+    if (st->dirty.empty()) return false;
+    (void)store_commit(st);
+    g_appends++;
+    return true;
 }
 
 int proto_service(store *st, proto_conn *c, std::string *in, std::string *out, size_t wire_pending) {
@@ -646,6 +673,7 @@ int proto_service(store *st, proto_conn *c, std::string *in, std::string *out, s
     for (;;) {
         status = fill(x, limit);
         if (status != PROTO_OK) break;
+        if (c->commit_wait && !finish_send(x)) break;
         if (c->job != PROTO_JOB_NONE || out->size() >= limit) break;
         sv rest(in->data() + pos, in->size() - pos);
         if (c->body_wait) {

@@ -42,6 +42,11 @@ struct proto_conn {
     uint32_t job_sender = 0;         // SENT: interned acting identity
     uint64_t job_scan_end = 0;       // SENT: the scan offset sent with "END"
 
+    bool commit_wait = false;        // a SEND was appended; its reply waits for the commit
+    std::string commit_room;
+    size_t commit_index = 0;         // the message's index in its log
+    uint64_t commit_gen = 0;         // the log's gen when it was appended
+
     bool following = false;          // FOLLOW was accepted
     std::string follow_room;
     size_t follow_next = 0;          // index of the next message to deliver
@@ -67,6 +72,12 @@ void proto_greeting(store *st, const proto_conn *c, std::string *out);
 // continue, a follower behind its room, or a complete request in *in.
 [[nodiscard]] bool proto_pending(store *st, const proto_conn *c, const std::string &in);
 
-// Counts messages appended by every connection since start; the event loop serves
-// its followers again whenever it changes.
+// Commits the messages appended since the last call (one disk commit per room log)
+// and returns true when there were any: their senders' replies and their followers
+// are then served by the next proto_service calls. The event loop calls this after
+// every round of proto_service calls, so no reply waits for more than one round.
+bool proto_commit(store *st);
+
+// Counts commits since start; the event loop serves every connection again whenever
+// it changes.
 [[nodiscard]] uint64_t proto_appends();

@@ -368,6 +368,7 @@ int srv_run(store *st, int lfd, volatile int *stop) {
         do {
             seen = proto_appends();
             for (auto &c : conns) service(st, c.get());
+            (void)proto_commit(st);   // one disk commit per room for this round's messages
         } while (seen != proto_appends());
         now = now_ms();
         busy = false;
@@ -391,7 +392,7 @@ int srv_run(store *st, int lfd, volatile int *stop) {
             }
             if (c->deadline && now >= c->deadline) c->dead = true;
         }
-        if (seen != proto_appends()) busy = true;   // followers served above have news
+        if (proto_commit(st) || seen != proto_appends()) busy = true;   // replies and followers have news
         conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto &c) { return c->dead; }), conns.end());
     }
     conns.clear();   // closes and wipes every connection

@@ -339,6 +339,7 @@ int scan_log(store *st, const store_entity &e, store_log *log, char *err, size_t
         buf.append(chunk + start, static_cast<size_t>(r) - start);
         pos += static_cast<uint64_t>(r);
     }
+    log->committed = log->ends.size();
     if (pos != good) {
         // A torn last write from a crash: it was never acknowledged, so it goes.
         if (platform_truncate(log->fd, static_cast<int64_t>(good)) != 0 || fsync(log->fd) != 0) {
@@ -509,7 +510,8 @@ void evict_logs(store *st, const store_log *keep) {
     while (st->open_logs > st->open_logs_max) {
         store_log *oldest = nullptr;
         for (auto &[id, e] : st->ents)
-            if (e.log && e.log->fd >= 0 && e.log.get() != keep && (!oldest || e.log->last_use < oldest->last_use))
+            if (e.log && e.log->fd >= 0 && !e.log->dirty && e.log.get() != keep &&
+                (!oldest || e.log->last_use < oldest->last_use))
                 oldest = e.log.get();
         if (!oldest) return;
         close(oldest->fd);
@@ -590,6 +592,10 @@ store_log *store_log_open(store *st, store_entity *e, char *err, size_t err_size
 
 uint64_t store_log_size(const store_log *log) { return log->ends.empty() ? 0 : log->ends.back(); }
 
+uint64_t store_log_committed_size(const store_log *log) {
+    return log->committed == 0 ? 0 : log->ends[log->committed - 1];
+}
+
 int64_t store_append(store *st, store_entity *e, std::string_view line, uint32_t sender, char *err,
                      size_t err_size) {
     store_log *log = store_log_open(st, e, err, err_size);
@@ -598,13 +604,13 @@ int64_t store_append(store *st, store_entity *e, std::string_view line, uint32_t
     char lf = '\n';
     iovec iov[2] = {{const_cast<char *>(line.data()), line.size()}, {&lf, 1}};
     size_t total = line.size() + 1, done = 0;
-    int bad = 0;
     while (done < total) {
         ssize_t r = writev(log->fd, iov, 2);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-            bad = 1;
-            break;
+            set_err(err, err_size, "cannot store message: %s", strerror(errno));
+            if (platform_truncate(log->fd, static_cast<int64_t>(old)) != 0) log->broken = true;
+            return -1;
         }
         done += static_cast<size_t>(r);
         // Step past what was written; a short write is rare (a full disk) but possible.
@@ -616,15 +622,34 @@ int64_t store_append(store *st, store_entity *e, std::string_view line, uint32_t
             skip -= k;
         }
     }
-    if (bad || fdatasync(log->fd) != 0) {
-        set_err(err, err_size, "cannot store message: %s", strerror(errno));
-        if (platform_truncate(log->fd, static_cast<int64_t>(old)) != 0) log->broken = true;
-        return -1;
-    }
     uint64_t end = old + total;
     log->ends.push_back(end);
     log->senders.push_back(sender);
+    if (!log->dirty) {
+        log->dirty = true;
+        st->dirty.push_back(log);
+    }
     return static_cast<int64_t>(end);
+}
+
+size_t store_commit(store *st) {
+    size_t done = 0;
+    for (store_log *log : st->dirty) {
+        log->dirty = false;
+        if (fdatasync(log->fd) == 0) {
+            log->committed = log->ends.size();
+            done++;
+            continue;
+        }
+        fprintf(stderr, "vendled: commit of a room log failed: %s\n", strerror(errno));
+        // Nobody was told "OK" for these messages: take them back.
+        if (platform_truncate(log->fd, static_cast<int64_t>(store_log_committed_size(log))) != 0) log->broken = true;
+        log->ends.resize(log->committed);
+        log->senders.resize(log->committed);
+        log->gen++;
+    }
+    st->dirty.clear();
+    return done;
 }
 
 int store_log_read(const store_log *log, uint64_t offset, size_t len, char *out) {

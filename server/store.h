@@ -52,6 +52,9 @@ struct store_log {
     bool broken = false;               // a complete line that is not one of ours: never served
     std::vector<uint64_t> ends;        // end offset of each message, ascending
     std::vector<uint32_t> senders;     // interned sender of each message (store_sender_id)
+    size_t committed = 0;              // the first `committed` messages are on stable storage
+    uint64_t gen = 0;                  // counts roll-backs of uncommitted messages
+    bool dirty = false;                // written since the last commit
 };
 
 struct store_entity {
@@ -78,6 +81,7 @@ struct store {
     std::vector<std::string> sender_ids;                  // interned senders
     std::unordered_map<std::string, uint32_t> sender_idx;
     uint64_t next_seq = 1;
+    std::vector<store_log *> dirty;                       // logs with messages awaiting their commit
     size_t open_logs = 0;                                 // logs whose fd is open
     size_t open_logs_max = STORE_OPEN_LOGS_MAX;
     uint64_t use_clock = 0;
@@ -133,11 +137,20 @@ void store_close(store *st);
 // Size of the log in bytes: the end offset of its last message, 0 when empty.
 [[nodiscard]] uint64_t store_log_size(const store_log *log);
 
-// Appends one message record line (without LF) to e's log and commits it to stable
-// storage before returning. Returns its end offset, or -1 with a reason in err (the
-// log is then cut back to its previous size).
+// Size of the committed part of the log: what readers and followers may see.
+[[nodiscard]] uint64_t store_log_committed_size(const store_log *log);
+
+// Appends one message record line (without LF) to e's log. The message is not yet
+// durable: it becomes so at the next store_commit, which commits every message
+// appended since the last one with one disk commit per log (group commit). Returns
+// its end offset, or -1 with a reason in err (the log is then cut back).
 [[nodiscard]] int64_t store_append(store *st, store_entity *e, std::string_view line, uint32_t sender, char *err,
                                    size_t err_size);
+
+// Commits every log with appended messages to stable storage. A log whose commit
+// fails is cut back to its committed part (its gen grows, its uncommitted messages
+// are gone). Returns the number of logs whose messages became committed.
+size_t store_commit(store *st);
 
 // Reads len bytes at offset of an open log into out. Returns 0, or -1.
 [[nodiscard]] int store_log_read(const store_log *log, uint64_t offset, size_t len, char *out);
