@@ -4,6 +4,7 @@
 // each code point, the scale, what is cached and how the layout numbers are rounded.
 #include "font.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,16 @@ uint32_t font_utf8_next(const char **cursor, const char *end) {
     return v;
 }
 
+namespace {
+// Scripts may pass any 32-bit size; a result outside int's range would make the
+// float-to-int conversion undefined, so it saturates instead.
+int saturate(float v) {
+    if (!(v > -2147483648.0f)) return v != v ? 0 : INT32_MIN;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    return int(v);
+}
+}  // namespace
+
 int font_text_width_n(const char *bytes, size_t len, int size) {
     if (!bytes) return 0;
     const char *p = bytes, *end = bytes + len;
@@ -291,7 +302,7 @@ int font_text_width_n(const char *bytes, size_t len, int size) {
         if (cp < 32) continue;
         sum += font_glyph(cp, size)->advance;
     }
-    return int(sum + 0.5f);
+    return saturate(sum + 0.5f);
 }
 
 int font_text_width(const char *text, int size) {
@@ -300,14 +311,14 @@ int font_text_width(const char *text, int size) {
 
 int font_ascent(int size) {
     if (font_n == 0) return 0;
-    return int(scale_of(fonts[0], size) * float(fonts[0].ascent) + 0.5f);
+    return saturate(scale_of(fonts[0], size) * float(fonts[0].ascent) + 0.5f);
 }
 
 int font_line_height(int size) {
     if (font_n == 0) return 0;
     const font_entry &f = fonts[0];
-    int n = int(float(f.ascent - f.descent + f.line_gap) * scale_of(f, size) + 0.999f);
-    return (n + 1) & ~1;
+    int n = saturate(float(f.ascent - f.descent + f.line_gap) * scale_of(f, size) + 0.999f);
+    return n == INT32_MAX ? INT32_MAX - 1 : (n + 1) & ~1;
 }
 
 void font_set_fallbacks(const char *const *paths, int count) {

@@ -148,6 +148,15 @@ TEST_F(Font, TextWidthRoundsTheSumOnce) {
     EXPECT_EQ(font_text_width(nullptr, 15), 0);
 }
 
+// Scripts pass sizes straight through; results saturate instead of overflowing.
+TEST_F(Font, AbsurdSizesSaturate) {
+    EXPECT_EQ(font_text_width("abcdef", 2147483647), 2147483647);
+    EXPECT_EQ(font_line_height(2147483647), 2147483646);
+    EXPECT_EQ(font_ascent(2147483647), 2147483647);
+    EXPECT_LE(font_text_width("abc", -15), 0);
+    EXPECT_LE(font_line_height(-2147483647 - 1), 0);
+}
+
 TEST_F(Font, GlyphsHaveBitmapsAndAdvances) {
     const font_glyph_rec *a = font_glyph('A', 15);
     ASSERT_NE(a->bitmap, nullptr);
