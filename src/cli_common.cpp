@@ -68,8 +68,12 @@ cli_msg_result cli_read_msg(net_conn *c, const char *header, int64_t prev_end, i
     int64_t end = 0, len = 0;
     if (cli_parse_msg_header(header, &end, &len) != 0 || end <= prev_end || len > CLI_MSG_LENGTH_MAX)
         return CLI_MSG_BAD_LINE;
-    if (net_read_line(c, record_line, CLI_STREAM_BUF) != 0) return CLI_MSG_LOST;
-    if (static_cast<int64_t>(strlen(record_line)) != len || record_parse(record_line, rec) != 0)
+    size_t wire_len = 0;
+    if (net_read_line_len(c, record_line, CLI_STREAM_BUF, &wire_len) != 0) return CLI_MSG_LOST;
+    // The record must be exactly the header's bytes: not cut to fit the buffer and
+    // holding no NUL, or what is stored would differ from the server's log.
+    if (static_cast<int64_t>(wire_len) != len || strlen(record_line) != wire_len ||
+        record_parse(record_line, rec) != 0)
         return CLI_MSG_BAD_PAYLOAD;
     *end_offset = end;
     return CLI_MSG_OK;

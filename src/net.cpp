@@ -146,7 +146,7 @@ int recv_record(net_conn *c, const deadline *dl) {
     return 0;
 }
 
-int read_line(net_conn *c, char *out, size_t size, const deadline *dl) {
+int read_line(net_conn *c, char *out, size_t size, const deadline *dl, size_t *full_len = nullptr) {
     if (out == nullptr || size == 0) return -1;
     for (;;) {
         const char *nl = static_cast<const char *>(std::memchr(c->line, '\n', c->line_len));
@@ -155,6 +155,7 @@ int read_line(net_conn *c, char *out, size_t size, const deadline *dl) {
             size_t take = i < size ? i : size - 1;
             std::memcpy(out, c->line, take);
             out[take] = '\0';
+            if (full_len) *full_len = i;
             size_t rest = c->line_len - (i + 1);
             std::memmove(c->line, nl + 1, rest);
             c->line_len = rest;
@@ -310,6 +311,10 @@ int net_send_line(net_conn *c, const char *text) { return net_send(c, text, std:
 int net_recv(net_conn *c) { return recv_record(c, nullptr); }
 
 int net_read_line(net_conn *c, char *out, size_t size) { return read_line(c, out, size, nullptr); }
+
+int net_read_line_len(net_conn *c, char *out, size_t size, size_t *full_len) {
+    return read_line(c, out, size, nullptr, full_len);
+}
 
 int net_parse_greeting(const char *line, char nick[NET_NICK_MAX + 1]) {
     const size_t plen = sizeof(NET_GREETING_PREFIX) - 1;

@@ -92,6 +92,11 @@ void net_startup();
 // discarded. Returns 0, or -1 when a receive fails.
 [[nodiscard]] int net_read_line(net_conn *c, char *out, size_t size);
 
+// As net_read_line, and also stores in *full_len the line's length on the wire
+// before any cut, so a caller that expects an exact byte count can tell a cut line,
+// or one holding a NUL byte, from a shorter one.
+[[nodiscard]] int net_read_line_len(net_conn *c, char *out, size_t size, size_t *full_len);
+
 // Checks a greeting line: on success copies its nickname into nick (empty for
 // "-") and returns 0; returns -1 when the line lacks the "VENDLE 2 " prefix and
 // -2 when the nickname is longer than NET_NICK_MAX bytes (nick untouched).

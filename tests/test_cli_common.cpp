@@ -97,6 +97,9 @@ TEST(CliCommon, MsgPairsFromAServer) {
         pairs += "MSG 100000 25088\n";         // longer than any line the reader keeps
         pairs += "MSG 200 " + std::to_string(other.size() + 1) + "\n" + other + "\n";  // wrong length
         pairs += "MSG 300 " + std::to_string(broken.size()) + "\n" + broken + "\n";     // does not parse
+        // A valid record, then a NUL and more bytes on the same line: the header counts
+        // only the part before the NUL, which must not pass for the whole line.
+        pairs += "MSG 350 " + std::to_string(good.size()) + "\n" + good + std::string("\0tail", 5) + "\n";
         pairs += "MSG 400 10\n";               // and the connection ends
         responder_send_record(c, pairs);
     });
@@ -118,6 +121,7 @@ TEST(CliCommon, MsgPairsFromAServer) {
         {0, CLI_MSG_OK},
         {static_cast<int64_t>(good.size() + 1), CLI_MSG_BAD_LINE},
         {0, CLI_MSG_BAD_LINE},
+        {0, CLI_MSG_BAD_PAYLOAD},
         {0, CLI_MSG_BAD_PAYLOAD},
         {0, CLI_MSG_BAD_PAYLOAD},
         {0, CLI_MSG_LOST},
