@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "embedded.h"
 #include "font.h"
 #include "luabind.h"
+#include "support/responder.h"
 #include "support/run.h"
 
 namespace {
@@ -98,10 +101,70 @@ protected:
         return r;
     }
 
-    bool shown(const std::string &s) {
+    bool shown(const std::string &s) { return count_shown(s) > 0; }
+
+    // Texts of the last frame that contain s.
+    int count_shown(const std::string &s) {
+        int n = 0;
         for (const auto &t : g_texts)
-            if (t.find(s) != std::string::npos) return true;
-        return false;
+            if (t.find(s) != std::string::npos) n++;
+        return n;
+    }
+
+    // Runs Lua code in the host's state; false (with the error printed) on failure.
+    bool lua(const std::string &code) {
+        lua_State *L = luabind_test_state();
+        if (!L) return false;
+        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
+            ADD_FAILURE() << (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+            lua_settop(L, 0);
+            return false;
+        }
+        lua_settop(L, 0);
+        return true;
+    }
+
+    // Records what the scripts send (rec.sent) and every line the engine is handed
+    // (rec.lines, "<conn> <line>"), passing both on unchanged.
+    bool record_traffic() {
+        return lua(R"LUA(
+            rec = { sent = {}, lines = {} }
+            local send, on_line = vendle.net.send, chat.on_line
+            vendle.net.send = function(c, d) rec.sent[#rec.sent + 1] = d; return send(c, d) end
+            chat.on_line = function(c, l) rec.lines[#rec.lines + 1] = c .. " " .. l; return on_line(c, l) end
+        )LUA");
+    }
+
+    // Runs frames for about ms milliseconds.
+    void frames_for(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            frame();
+            usleep(10000);
+        }
+    }
+
+    std::string cache_file(const std::string &server_fp, const std::string &self, const std::string &room) {
+        return cfg_.path() + "/cache/" + server_fp + "/" + self + "/rooms/" + room + "/messages.jsonl";
+    }
+
+    // A new command-line identity registered as nick; returns its public id.
+    std::string cli_user(const temp_dir &cfg, const std::string &nick) {
+        run_result r = cli(cfg, {"keygen"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string id = r.out.substr(0, r.out.find_first_of("\r\n"));
+        EXPECT_EQ(id.size(), 64u) << r.out;
+        r = cli(cfg, {"whoami", "--register", nick});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return id;
+    }
+
+    // Registers the window's own identity (made at boot) from the command line.
+    std::string cli_register_self(const std::string &nick) {
+        std::string id = eval("vendle.public_id()");
+        run_result r = cli(cfg_, {"whoami", "--register", nick});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return id;
     }
 
     // Types text and presses Enter in one frame.
@@ -244,6 +307,218 @@ TEST_F(Window, DevReloadKeepsTheSession) {
     EXPECT_EQ(eval("vendle.net.state(chat.ctrl)"), "up");
     frame();
     EXPECT_TRUE(shown("erin@"));
+}
+
+// A room whose cache already holds messages: the window shows each once and asks the
+// server only for what comes after the cache ("READ" at the cache's size), and the
+// cache grows to the server's log.
+TEST_F(Window, CachedRoomIsShownOnceAndOnlyTheRestIsRead) {
+    const std::string alice = cli_register_self("alice");
+    luabind_shutdown();
+    temp_dir bob_cfg;
+    cli_user(bob_cfg, "bob");
+    ASSERT_EQ(cli(bob_cfg, {"send", alice, "old one"}).status, 0);
+    ASSERT_EQ(cli(bob_cfg, {"send", alice, "old two"}).status, 0);
+    run_result r = cli(cfg_, {"read", alice, "0"});  // human mode fills the cache
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cache = cache_file(srv_.fingerprint(), alice, alice);
+    const std::string before = read_file(cache);
+    ASSERT_NE(before.find("old two"), std::string::npos);
+    ASSERT_EQ(cli(bob_cfg, {"send", alice, "new three"}).status, 0);
+
+    ASSERT_EQ(luabind_init(nullptr), 0);
+    ASSERT_TRUE(record_traffic());
+    ASSERT_TRUE(until([&] {
+        return eval("state.mode") == "chat" && eval("chat.current() and chat.current().phase") == "following";
+    })) << eval("chat.status");
+    ASSERT_TRUE(until([&] { return shown("new three"); }));
+    for (const char *text : {"old one", "old two", "new three"}) EXPECT_EQ(count_shown(text), 1) << text;
+
+    const std::string read_req = "READ " + alice + " " + std::to_string(before.size()) + "\n";
+    EXPECT_EQ(eval("(function() local n = 0 for _, d in ipairs(rec.sent) do if d == '" +
+                   read_req.substr(0, read_req.size() - 1) + "\\n' then n = n + 1 end end return n end)()"),
+              "1");
+    EXPECT_EQ(eval("(function() local n = 0 for _, d in ipairs(rec.sent) do if d:match('^READ ') then n = n + 1 "
+                   "end end return n end)()"),
+              "1");
+    // One message came over the wire: the one the cache did not hold.
+    EXPECT_EQ(eval("(function() local n = 0 for _, l in ipairs(rec.lines) do if l:match('^%d+ MSG ') then n = n "
+                   "+ 1 end end return n end)()"),
+              "1");
+    const std::string after = read_file(cache);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after, read_file(srv_.data_dir() + "/logs/" + alice + ".log"));
+    EXPECT_EQ(eval("#chat.current().buf"), "3");
+}
+
+// "/as" with an identity that delegated to the window's user: every connection acts as
+// it. One that did not: the refusal is shown and nothing reconnects until the user acts
+// (Ctrl+L, "/as" or "/self").
+TEST_F(Window, ActingAsADelegatedIdentity) {
+    boot_to_chat("alice");
+    const std::string alice = eval("vendle.public_id()");
+    temp_dir bob_cfg;
+    const std::string bob = cli_user(bob_cfg, "bob");
+    ASSERT_EQ(cli(bob_cfg, {"delegate", alice, "read,write"}).status, 0);
+    ASSERT_EQ(cli(bob_cfg, {"send", bob, "note for bob"}).status, 0);
+
+    type_and_enter("/as " + bob);
+    EXPECT_EQ(eval("input.buf"), "");
+    ASSERT_TRUE(until([&] {
+        return eval("chat.effective") == bob && eval("chat.sel") == bob &&
+               eval("chat.current() and chat.current().phase") == "following" && shown("note for bob");
+    })) << eval("chat.status");
+    EXPECT_TRUE(shown("as " + bob.substr(0, 12) + " via " + alice.substr(0, 12)));
+    type_and_enter("typed as bob");
+    ASSERT_TRUE(until([&] { return shown("typed as bob"); })) << eval("chat.status");
+    const std::string bob_cache = read_file(cache_file(srv_.fingerprint(), bob, bob));
+    EXPECT_NE(bob_cache.find("\"from\":\"" + bob + "\",\"to\":\"" + bob + "\",\"content\":\"typed as bob\""),
+              std::string::npos)
+        << bob_cache;
+
+    // carol has not delegated anything to alice.
+    temp_dir carol_cfg;
+    const std::string carol = cli_user(carol_cfg, "carol");
+    type_and_enter("/as " + carol);
+    ASSERT_TRUE(until([&] { return eval("chat.status").rfind("ERR forbidden", 0) == 0; })) << eval("chat.status");
+    frames_for(2600);  // longer than the reconnect back-off
+    EXPECT_EQ(eval("chat.auth_failed"), "true");
+    EXPECT_EQ(eval("chat.ctrl"), "nil");
+    for (int i = 0; i < 16; i++) EXPECT_EQ(eval("vendle.net.state(" + std::to_string(i) + ")"), "closed") << i;
+    EXPECT_TRUE(shown("ERR forbidden"));
+    EXPECT_EQ(eval("chat.effective"), carol);
+
+    // Once carol delegates, Ctrl+L tries again and is accepted.
+    ASSERT_EQ(cli(carol_cfg, {"delegate", alice, "read"}).status, 0);
+    frame([] { luabind_ev_key("l", 1); });
+    ASSERT_TRUE(until([&] {
+        return eval("chat.sel") == carol && eval("chat.current() and chat.current().phase") == "following";
+    })) << eval("chat.status");
+    EXPECT_EQ(eval("chat.auth_failed"), "false");
+
+    // "/self" goes back to the login identity and its inbox.
+    type_and_enter("/self");
+    ASSERT_TRUE(until([&] {
+        return eval("chat.effective") == "nil" && eval("chat.sel") == alice &&
+               eval("chat.current() and chat.current().phase") == "following";
+    })) << eval("chat.status");
+    frame();
+    EXPECT_TRUE(shown("alice@" + srv_.address()));
+}
+
+// A server that misbehaves on a room's read: a record that is not one, a record for
+// another room, a record that does not continue the cache, and lines that mean
+// nothing. The window keeps running, says what happened, stores nothing of it and
+// retries the room, which the server then serves properly.
+TEST_F(Window, MisbehavingServerNeverBreaksTheWindow) {
+    const std::string sender(64, 'e');
+    const std::string r_bad(64, '1'), r_other(64, '2'), r_gap(64, '3'), r_noise(64, '4');
+    auto record = [&](const std::string &to, const std::string &text) {
+        return "{\"ts\":1700000000,\"from\":\"" + sender + "\",\"to\":\"" + to + "\",\"content\":\"" + text +
+               "\"}";
+    };
+    std::mutex mu;
+    std::map<std::string, int> reads;
+    responder srv([&](responder_conn &c) {
+        if (!responder_handshake(c) || !responder_greet(c, "alice")) return;
+        std::string line;
+        while (responder_read_line(c, &line)) {
+            if (line == "ROOMS") {
+                for (const auto *r : {&r_bad, &r_other, &r_gap, &r_noise})
+                    responder_send_line(c, "ROOM " + *r + " room" + r->substr(0, 1));
+                responder_send_line(c, "END");
+            } else if (line == "PING") {
+                responder_send_line(c, "PONG");
+            } else if (line.rfind("READ ", 0) == 0) {
+                const std::string room = line.substr(5, 64);
+                const bool from_zero = line.substr(70) == "0";
+                int n;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    n = ++reads[room];
+                }
+                const std::string good = record(room, "fine-" + room.substr(0, 1));
+                auto msg = [&](size_t end, const std::string &rec) {
+                    responder_send_line(c, "MSG " + std::to_string(end) + " " + std::to_string(rec.size()));
+                    responder_send_line(c, rec);
+                };
+                if (n == 1 && room == r_bad) {
+                    msg(16, "not a record {]");
+                } else if (n == 1 && room == r_other) {
+                    const std::string rec = record(r_bad, "meant for another room");
+                    msg(rec.size() + 1, rec);
+                } else if (n == 1 && room == r_gap) {
+                    msg(good.size() + 1 + 100, good);
+                } else {
+                    if (room == r_noise)
+                        for (const char *noise : {"MSG x 5", "}{", "", "GARBAGE \x01 line", "MSG 1 2 3"})
+                            responder_send_line(c, noise);
+                    if (from_zero) msg(good.size() + 1, good);
+                    responder_send_line(c, "END");
+                }
+            }
+        }
+    });
+
+    luabind_shutdown();
+    const std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+    setenv("VENDLE_HOST", addr.c_str(), 1);
+    ASSERT_EQ(luabind_init(nullptr), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(until([&] { return eval("state.mode") == "tofu"; }));
+    frame([] { luabind_ev_key("t", 0); });
+    ASSERT_TRUE(until([&] { return eval("chat.status") == "invalid message or cache write failure"; }))
+        << eval("chat.status");
+    frame();
+    EXPECT_TRUE(shown("invalid message or cache write failure"));
+    EXPECT_EQ(eval("state.mode"), "chat");
+
+    auto room_ok = [&](const std::string &room) {
+        return eval("chat.rooms['" + room + "'].phase") == "following" &&
+               eval("#chat.rooms['" + room + "'].buf") == "1" &&
+               eval("chat.rooms['" + room + "'].buf[1].text") == "fine-" + room.substr(0, 1);
+    };
+    ASSERT_TRUE(until([&] { return room_ok(r_bad) && room_ok(r_other) && room_ok(r_gap) && room_ok(r_noise); }))
+        << eval("chat.status");
+    const std::string me = eval("vendle.public_id()");
+    for (const auto *room : {&r_bad, &r_other, &r_gap, &r_noise}) {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(reads[*room], *room == r_noise ? 1 : 2) << *room;
+        EXPECT_EQ(read_file(cache_file(srv.fingerprint(), me, *room)),
+                  record(*room, "fine-" + room->substr(0, 1)) + "\n");
+    }
+    // The first room is selected and drawn; the window still takes input.
+    frame();
+    EXPECT_TRUE(shown("fine-1"));
+    frame([] { luabind_ev_key("j", 1); });
+    frame();
+    EXPECT_TRUE(shown("fine-2"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("error"), std::string::npos) << err;
+}
+
+// Events already queued for a connection the scripts close are not handed to the new
+// connection that gets the same id in the same frame: here an "END" the old inbox
+// connection received, which would otherwise mark the new one as following before it
+// ever read (and it would then never send "FOLLOW").
+TEST_F(Window, StaleEventsOfAClosedConnectionAreDropped) {
+    boot_to_chat("frank");
+    const std::string alice = eval("vendle.public_id()");
+    const std::string room_conn = eval("chat.current().conn");
+    ASSERT_TRUE(lua("vendle.net.send(chat.current().conn, 'READ ' .. chat.sel .. ' 0\\n')"));
+    usleep(300000);  // the "END" is waiting on the socket; the next pump delivers it
+    frame([] { luabind_ev_key("l", 1); });
+    ASSERT_EQ(eval("chat.current().conn"), room_conn);  // the id was reused at once
+    EXPECT_EQ(eval("chat.current().following"), "false");
+    EXPECT_EQ(eval("chat.current().phase"), "connecting");
+
+    ASSERT_TRUE(until([&] {
+        return eval("chat.current().phase") == "following" && eval("vendle.net.state(chat.current().conn)") == "up";
+    })) << eval("chat.status");
+    temp_dir gil_cfg;
+    cli_user(gil_cfg, "gil");
+    ASSERT_EQ(cli(gil_cfg, {"send", alice, "live after the reconnect"}).status, 0);
+    ASSERT_TRUE(until([&] { return shown("live after the reconnect"); })) << eval("chat.status");
 }
 
 }  // namespace
