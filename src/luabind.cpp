@@ -250,7 +250,10 @@ int ev_append_k(lua_State *L) {
     for (int i = 0; i < a->n; i++) {
         const luabind_ev_field &f = a->fields[i];
         if (f.s) {
-            lua_pushstring(L, f.s);
+            if (f.len)
+                lua_pushlstring(L, f.s, f.len);
+            else
+                lua_pushstring(L, f.s);
         } else {
             lua_pushinteger(L, static_cast<lua_Integer>(f.i));
         }
@@ -407,9 +410,11 @@ int l_set_ime_rect(lua_State *L) {
 }
 
 int l_record(lua_State *L) {
-    const char *line = luaL_checkstring(L, 1);
+    size_t len = 0;
+    const char *line = luaL_checklstring(L, 1, &len);
     record rec;  // plain data: nothing to unwind if a push below raises
-    if (record_parse(line, &rec) != 0) {
+    // A NUL inside would hide the rest of the line from the parser.
+    if (std::strlen(line) != len || record_parse(line, &rec) != 0) {
         lua_pushnil(L);
         return 1;
     }
@@ -509,8 +514,9 @@ int l_cache_append(lua_State *L) {
     const char *self = luaL_checkstring(L, 2);
     const char *room = luaL_checkstring(L, 3);
     lua_Integer end_offset = luaL_checkinteger(L, 4);
-    const char *line = luaL_checkstring(L, 5);
-    bool ok = !room_reading(fp, self, room) &&
+    size_t len = 0;
+    const char *line = luaL_checklstring(L, 5, &len);
+    bool ok = std::strlen(line) == len && !room_reading(fp, self, room) &&
               cache_append(fp, self, room, static_cast<int64_t>(end_offset), line) == 0;
     lua_pushboolean(L, ok);
     return 1;
@@ -652,6 +658,7 @@ int luabind_init(const char *dev_dir) {
         std::snprintf(g_dev_dir, sizeof g_dev_dir, "%s", dev_dir);
         take_snapshot(g_snapshot);
     }
+    luabind_test_input_open();
     run_scripts();
     int defined = 0;
     if (protect(L, frame_defined_k, nullptr, 1) == LUA_OK) defined = lua_toboolean(L, -1);
@@ -667,6 +674,7 @@ int luabind_init(const char *dev_dir) {
 void luabind_events_begin() {
     if (!luabind_L) return;
     if (protect(luabind_L, events_begin_k, nullptr, 0) != LUA_OK) lua_pop(luabind_L, 1);
+    luabind_test_input_poll();
 }
 
 void luabind_ev_key(const char *name, int mod) {
@@ -716,6 +724,7 @@ int luabind_frame(double dt) {
 }
 
 void luabind_shutdown() {
+    luabind_test_input_close();
     luabind_net_shutdown();
     if (luabind_L) {
         lua_close(luabind_L);

@@ -63,7 +63,8 @@ void luabind_shutdown();
 // Test entry. Tests (and in-process window-client tests) drive the real host and the
 // real frame path: luabind_init with a script directory (the --lua-dev path), then
 // frames built from luabind_events_begin / luabind_ev_* / luabind_net_pump /
-// luabind_frame. Two hooks make that observable without a window:
+// luabind_frame. Two hooks make that observable without a window, and a third
+// feeds input:
 //
 // - A draw sink: while one is set, every executed draw operation goes to the sink
 //   instead of the window's canvas (gui_draw_rect, gui_draw_text, gui_set_clip,
@@ -71,6 +72,17 @@ void luabind_shutdown();
 //   host would hand to the window. Pass null to draw on the window again.
 // - The engine state, for inspecting or seeding script globals between frames. Do not
 //   close it; luabind_shutdown does. Null while the host is not started.
+// - Scripted input: when the environment variable VENDLE_TEST_INPUT names a file at
+//   luabind_init, every luabind_events_begin reads the lines appended to that file
+//   since the previous frame and adds one input event per complete line, ahead of the
+//   window's own input. The file may appear after start-up. A driver (for instance
+//   scripts/screenshots.sh) appends lines while the window runs. Lines, words split by
+//   one space; empty lines and lines beginning with "#" are skipped:
+//       key <name> <mod>                        e.g. "key return 0", "key j 1"
+//       text <text to the end of the line>      e.g. "text hello world"
+//       mouse <kind> <x> <y> <button> <wx> <wy> e.g. "mouse down 40 60 1 0 0"
+//       quit
+//   Nothing else reads the variable; it is meant for tests and screenshots only.
 //
 // Diagnostics still go to standard error (capture them with the test framework's
 // stderr capture). vendle.screen() still reports the window module's screen size.

@@ -15,6 +15,7 @@ struct luabind_ev_field {
     const char *name;
     const char *s;
     long long i;
+    size_t len = 0;  // bytes of s; 0 means up to its NUL
 };
 
 // Appends one event {type = type, fields...} to the current event list, in protected
@@ -29,3 +30,10 @@ extern const luaL_Reg luabind_identity_funcs[];
 
 // Aborts every connection in use and frees its slot (no events).
 void luabind_net_shutdown();
+
+// Scripted input (VENDLE_TEST_INPUT, see luabind.h): open takes the file name from the
+// environment, poll appends the events of the lines added since the last poll to the
+// current event list, close forgets the file.
+void luabind_test_input_open();
+void luabind_test_input_poll();
+void luabind_test_input_close();

@@ -521,4 +521,32 @@ TEST_F(Window, StaleEventsOfAClosedConnectionAreDropped) {
     ASSERT_TRUE(until([&] { return shown("live after the reconnect"); })) << eval("chat.status");
 }
 
+// Input lines appended to the VENDLE_TEST_INPUT file while the window runs become
+// input events of the next frame (what scripts/screenshots.sh drives the window with).
+TEST_F(Window, ScriptedInputFileDrivesTheWindow) {
+    luabind_shutdown();
+    temp_dir in_dir;
+    const std::string path = in_dir.file("input");
+    setenv("VENDLE_TEST_INPUT", path.c_str(), 1);
+    ASSERT_EQ(luabind_init(nullptr), 0);
+    unsetenv("VENDLE_TEST_INPUT");
+    auto append = [&](const std::string &lines) {
+        std::ofstream f(path, std::ios::app);
+        f << lines;
+    };
+    ASSERT_TRUE(until([&] { return eval("state.mode") == "tofu"; }));
+    append("# trust\nkey t 0\n");
+    ASSERT_TRUE(until([&] { return eval("state.mode") == "register"; }));
+    append("text hal\ntext -9\n\nkey return");  // Enter not complete yet
+    frame();
+    frame();
+    EXPECT_EQ(eval("input.buf"), "hal-9");
+    append(" 0\n");
+    ASSERT_TRUE(until([&] { return eval("state.mode") == "chat"; })) << eval("chat.status");
+    EXPECT_EQ(eval("chat.nick"), "hal-9");
+    append("key q 1\n");
+    frame();
+    EXPECT_EQ(luabind_frame(0.016), 1);
+}
+
 }  // namespace
