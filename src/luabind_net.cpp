@@ -54,8 +54,12 @@ void ev_closed(int id, const char *reason) {
 
 // One "net_line" event per complete line held in the connection's line buffer.
 void drain_lines(int id, slot *s) {
-    while (net_try_line(&s->conn.conn, g_line, sizeof g_line) == 1) {
-        luabind_ev_field f[] = {{"conn", nullptr, id}, {"line", g_line, 0}};
+    size_t full = 0;
+    while (net_try_line(&s->conn.conn, g_line, sizeof g_line, &full) == 1) {
+        // The line goes to the scripts with every byte it kept, a NUL included, so
+        // a length check there sees what really came.
+        size_t kept = full < sizeof g_line ? full : sizeof g_line - 1;
+        luabind_ev_field f[] = {{"conn", nullptr, id, 0}, {"line", g_line, 0, kept}};
         luabind_ev_append("net_line", f, 2);
     }
 }

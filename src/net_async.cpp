@@ -292,10 +292,11 @@ int net_try_recv(net_conn *c) {
     }
 }
 
-int net_try_line(net_conn *c, char *out, size_t size) {
+int net_try_line(net_conn *c, char *out, size_t size, size_t *full_len) {
     const char *nl = static_cast<const char *>(std::memchr(c->line, '\n', c->line_len));
     if (!nl) return 0;
     size_t i = size_t(nl - c->line);
+    if (full_len) *full_len = i;
     size_t n = i < size ? i : size - 1;
     std::memcpy(out, c->line, n);
     out[n] = '\0';

@@ -94,4 +94,5 @@ void net_async_abort(net_async *a);
 // Takes the first complete line from c->line into out (without its newline,
 // NUL-terminated, cut to size - 1 bytes with the rest of that line dropped).
 // Returns 1, or 0 when no complete line is held. Never touches the network.
-[[nodiscard]] int net_try_line(net_conn *c, char *out, size_t size);
+// When full_len is given, it receives the line's length before any cut.
+[[nodiscard]] int net_try_line(net_conn *c, char *out, size_t size, size_t *full_len = nullptr);

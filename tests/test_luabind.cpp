@@ -500,6 +500,10 @@ TEST_F(Host, CacheFunctions) {
     EXPECT_EQ(lua_eval("vendle.cache_append(FP, SELF, ROOM, '" + std::to_string(e2) + "', '" + r2 + "')"), "true");
     EXPECT_EQ(lua_eval("vendle.cache_append(FP, SELF, ROOM, " + std::to_string(e3) + ", '" + r3 + "')"), "true");
     EXPECT_EQ(lua_eval("vendle.cache_append(FP, SELF, ROOM, 5, 'nope')"), "false");
+    // A line with a NUL is no record: its parse must not stop at the NUL.
+    EXPECT_EQ(lua_eval("tostring(vendle.record('" + r1 + "\\0x'))"), "nil");
+    EXPECT_EQ(lua_eval("vendle.cache_append(FP, SELF, ROOM, " + std::to_string(e1 + 2) + ", '" + r1 + "\\0x')"),
+              "false");
     EXPECT_EQ(lua_eval("vendle.cache_offset(FP, SELF, ROOM)"), std::to_string(e3));
     EXPECT_EQ(lua_eval("vendle.cache_offset('BAD', SELF, ROOM)"), "-1");
     EXPECT_EQ(lua_eval(R"(vendle.cache_meta(FP, SELF, '{"id":"' .. ROOM .. '","name":"x"}'))"), "true");
@@ -870,7 +874,7 @@ TEST_F(Host, GreetingRecordLinesLongLinesAndBadGreetings) {
         std::string line;
         if (!responder_read_line(c, &line)) return;
         responder_send_record(c, longline.substr(0, 16000));
-        responder_send_record(c, longline.substr(16000) + "\nafter\n");
+        responder_send_record(c, longline.substr(16000) + "\nafter\n" + std::string("a\0b\n", 4));
         responder_wait_closed(c);
     });
     lua_run("vendle.net.connect('127.0.0.1', " + std::to_string(good.port()) + ")");
@@ -882,6 +886,9 @@ TEST_F(Host, GreetingRecordLinesLongLinesAndBadGreetings) {
     ASSERT_TRUE(frames_until("#netlog >= 5"));
     EXPECT_EQ(lua_eval("netlog[4] == 'line 0 ' .. string.rep('y', 25087)"), "true");
     EXPECT_EQ(lua_eval("netlog[5]"), "line 0 after");
+    // A NUL inside a line reaches the script with the bytes after it.
+    ASSERT_TRUE(frames_until("#netlog >= 6"));
+    EXPECT_EQ(lua_eval("tostring(netlog[6] == 'line 0 a\\0b')"), "true");
     lua_run("vendle.net.close(0)");
 
     responder bad([](responder_conn &c) {
