@@ -855,6 +855,14 @@ TEST_F(Scripts, MessageAreaScrollsAndClamps) {
     // First line: 784 - 16 - width("HH:MM <n> ") = 668 pixels; the rest at 168 + 4 + 60.
     EXPECT_EQ(eval("text_at(L, string.rep('w', 66))"), "272,528,d8d8d8");
     EXPECT_EQ(eval("text_at(L, string.rep('w', 34))"), "232,548,d8d8d8");
+    // A new nick (the engine then clears the message's wrap) re-measures the header:
+    // "<nnnnnn> " leaves 618 pixels for the first line. A narrower window re-wraps too.
+    run("local m = R.buf[#R.buf]; m.nick = 'nnnnnn'; m.wrap = nil; L = run_frame({})");
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 61))"), "322,528,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 39))"), "232,548,d8d8d8");
+    run("fake.w = 860; L = run_frame({}); fake.w = 960");
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 51))"), "322,528,d8d8d8");
+    EXPECT_EQ(eval("text_at(L, string.rep('w', 49))"), "232,548,d8d8d8");
     // A room holding 2000 messages, scrolled to its oldest line, points to the cache.
     run(R"LUA(
       for i = 1, 2000 do chat.add_received(R, 100 + i, 0, "n", "x", PEER) end

@@ -237,6 +237,22 @@ local function clock_text(ts)
   return "--:--"
 end
 
+-- The time text and wrapped lines of message m for a message area avail pixels wide.
+-- Both are kept in m.wrap with the width and time stamp they were made for, so a frame that walks
+-- many messages (the view scrolled up) neither formats times nor measures headers
+-- again; a new nick clears m.wrap and so re-measures the header.
+local function message_lines(m, avail, indent)
+  local c = m.wrap
+  if c and c.avail == avail and c.ts == m.ts and c.time then return c.time, c.chunks end
+  local time = clock_text(m.ts)
+  local prefix = time .. " <" .. tostring(m.nick) .. "> "
+  local chunks = ui.wrap(m, avail - indent, math.max(MIN_FIRST, avail - width(prefix)))
+  m.wrap.avail = avail
+  m.wrap.ts = m.ts
+  m.wrap.time = time
+  return time, chunks
+end
+
 local function message_area(out, L)
   local a, lh = L.area, L.lh
   rect(out, a.x, a.y, a.w, a.h, COLOR.bg)
@@ -260,9 +276,7 @@ local function message_area(out, L)
   local i = #buf
   while i >= 1 and #col < need do
     local m = buf[i]
-    local time = clock_text(m.ts)
-    local prefix = time .. " <" .. tostring(m.nick) .. "> "
-    local chunks = ui.wrap(m, avail - indent, math.max(MIN_FIRST, avail - width(prefix)))
+    local time, chunks = message_lines(m, avail, indent)
     for j = #chunks, 1, -1 do
       if #col >= need then break end
       if skipped < skip then
