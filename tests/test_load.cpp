@@ -222,7 +222,10 @@ TEST(Load, TwoHundredFollowersGetEveryMessageOnceAndInOrder) {
     // with the number of messages. 64 MiB covers the process itself and the log
     // index.
     const long per_conn_kib = long(64 + 2 * 16 + 256 + 64 + 16 + 32);
-    const long bound_kib = 64 * 1024 + (FOLLOWERS + SENDERS) * per_conn_kib;
+    long bound_kib = 64 * 1024 + (FOLLOWERS + SENDERS) * per_conn_kib;
+#if defined(__SANITIZE_ADDRESS__)
+    bound_kib += 512 * 1024;   // the sanitizer's shadow memory and its quarantine of freed blocks
+#endif
     EXPECT_LT(hwm, bound_kib) << "server peak memory " << hwm << " KiB";
     std::printf("[ load ] %d followers x %d messages: %.0f deliveries/s (%.2f s), %.0f stored/s; "
                 "server VmRSS %ld KiB before, peak seen %ld KiB, VmHWM %ld KiB\n",

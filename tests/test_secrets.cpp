@@ -107,15 +107,15 @@ TEST(Secrets, IdentityIsOwnerOnlyAndItsKeyNeverShows) {
 TEST(Secrets, ServerKeyIsOwnerOnlyAndNeverShows) {
     Scratch dir;
     Child server({VENDLED_BIN, "--port", "0", "--data", dir.data().string()});
-    ASSERT_TRUE(server.wait_for_output("fingerprint", 10000));
+    ASSERT_TRUE(server.wait_for_output("fingerprint", 30000)) << server.so_far().err;
     const fs::path key_file = dir.data() / "server.key";
     EXPECT_EQ(mode_of(key_file), mode_t(0600));
     const std::string key = slurp(key_file);
     ASSERT_EQ(key.size(), 32u);
     kill(server.pid(), SIGTERM);
     run_result r = server.finish(10000);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(leak_in(r.out + r.err, key_pieces(key)), "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(leak_in(r.out + r.err, key_pieces(key)), "") << r.out << r.err;
 }
 
 }  // namespace

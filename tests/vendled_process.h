@@ -4,6 +4,7 @@
 // scratch folder, identities from seeds and a blocking client connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -237,18 +238,21 @@ public:
     }
     // Reads whatever output is available within ms milliseconds into out/err.
     void pump(int ms) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        // A pipe at its end is left out, so that poll still waits for the other.
+        pollfd p[2] = {{eof_[0] ? -1 : out_, POLLIN, 0}, {eof_[1] ? -1 : err_, POLLIN, 0}};
         if (poll(p, 2, ms) <= 0) return;
         char buf[65536];
         for (int i = 0; i < 2; i++) {
             if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
             ssize_t n = ::read(p[i].fd, buf, sizeof buf);
             if (n > 0) (i == 0 ? res_.out : res_.err).append(buf, size_t(n));
+            if (n == 0) eof_[i] = true;
         }
     }
     // Reads output until text appears on standard output or ms pass. True when seen.
     bool wait_for_output(const std::string &text, int ms) {
-        for (int waited = 0; waited < ms && res_.out.find(text) == std::string::npos; waited += 10) pump(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (res_.out.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) pump(10);
         return res_.out.find(text) != std::string::npos;
     }
     // Waits for the exit (killing the child after ms), collecting all output.
@@ -256,7 +260,8 @@ public:
         close_stdin();
         int st = 0;
         bool exited = false;
-        for (int waited = 0; waited < ms; waited += 10) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
             pump(10);
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 exited = true;
@@ -268,7 +273,9 @@ public:
             waitpid(pid_, &st, 0);
         }
         pid_ = -1;
-        for (int i = 0; i < 100; i++) pump(0);   // what is left in the pipes
+        // What is left in the pipes, unless something else still holds them open.
+        auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(eof_[0] && eof_[1]) && std::chrono::steady_clock::now() < drain_until) pump(10);
         res_.status = !exited ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return res_;
     }
@@ -277,6 +284,7 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    bool eof_[2] = {false, false};
     run_result res_;
 };
 
