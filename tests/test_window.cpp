@@ -537,10 +537,11 @@ TEST_F(Window, ScriptedInputFileDrivesTheWindow) {
     ASSERT_TRUE(until([&] { return eval("state.mode") == "tofu"; }));
     append("# trust\nkey t 0\n");
     ASSERT_TRUE(until([&] { return eval("state.mode") == "register"; }));
-    append("text hal\ntext -9\n\nkey return");  // Enter not complete yet
+    // A line too long for the reader is dropped whole; the lines after it still count.
+    append("text " + std::string(5000, 'x') + "\nbogus event\ntext hal\ntext -9\n\nkey return");
     frame();
     frame();
-    EXPECT_EQ(eval("input.buf"), "hal-9");
+    EXPECT_EQ(eval("input.buf"), "hal-9");  // Enter not complete yet
     append(" 0\n");
     ASSERT_TRUE(until([&] { return eval("state.mode") == "chat"; })) << eval("chat.status");
     EXPECT_EQ(eval("chat.nick"), "hal-9");
