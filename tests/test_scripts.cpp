@@ -614,6 +614,41 @@ TEST_F(Scripts, StaleEventsOfAReusedIdAreDropped) {
     EXPECT_EQ(eval("chat.rooms[ROOM].phase"), "reading");
 }
 
+// The host frees a failed connection's id before the scripts see its "net_closed".
+// When an earlier event of the same frame opens a connection (here the room-list
+// "END" opening the third room), that connection gets the id: the lost room is
+// cleaned up then, and the queued "net_closed" does not hit the new connection.
+TEST_F(Scripts, HostFreedIdReusedWithinTheFrame) {
+    run(kChatReady);
+    run(R"LUA(
+      ROOM2, ROOM3 = string.rep("d", 64), string.rep("e", 64)
+      run_frame({ { type = "net_line", conn = 0, line = "ROOM " .. ROOM2 .. " second" },
+                  { type = "net_line", conn = 0, line = "END" } })
+      run_frame({ { type = "net_ready", conn = 2, nick = "me" } })
+      run_frame({ { type = "net_line", conn = 2, line = "END" } })
+      fake.connect_fail = "busy"             -- the third room is listed but cannot connect
+      run_frame({ { type = "net_line", conn = 0, line = "ROOM " .. ROOM3 .. " third" },
+                  { type = "net_line", conn = 0, line = "END" } })
+      fake.connect_fail = nil
+      fake.now = fake.now + 10               -- past the reconnect back-off
+    )LUA");
+    ASSERT_EQ(eval("chat.rooms[ROOM2].conn .. chat.rooms[ROOM2].phase"), "2following");
+    ASSERT_EQ(eval("tostring(chat.rooms[ROOM3].conn)"), "nil");
+    run(R"LUA(
+      run_frame({ { type = "net_line", conn = 0, line = "END" },
+                  { type = "net_closed", conn = 2, reason = "connection lost" } })
+    )LUA");
+    EXPECT_EQ(eval("chat.rooms[ROOM3].conn .. chat.rooms[ROOM3].phase"), "2connecting");
+    EXPECT_EQ(eval("chat.by_conn[2] == chat.rooms[ROOM3]"), "true");
+    EXPECT_EQ(eval("chat.status"), "disconnected: connection lost");
+    // The lost room was reopened by the reconnect at the end of the frame; no slot is
+    // held by a connection the engine has forgotten.
+    EXPECT_EQ(eval("chat.rooms[ROOM2].conn .. chat.rooms[ROOM2].phase"), "3connecting");
+    EXPECT_EQ(eval("(function() local n = 0 for id in pairs(fake.used) do "
+                   "if id ~= chat.ctrl and not chat.by_conn[id] then n = n + 1 end end return n end)()"),
+              "0");
+}
+
 TEST_F(Scripts, IdentitySwitchAndRefusal) {
     run(kChatReady);
     const std::string other(64, 'e');

@@ -37,10 +37,12 @@ chat.as_pending = chat.as_pending or {}
 chat.sent_conns = chat.sent_conns or {}
 chat.sent_seen = chat.sent_seen or {}
 chat.names = chat.names or {}
--- Connection ids this engine closed during the current frame. The host may hand a
--- closed id to the next connect at once, while the frame's event list still holds
--- events of the old connection under that id; those events are dropped (the frame
--- entry clears this set at the start of every frame).
+-- Connection ids whose events in the current frame's list are stale: ids this engine
+-- closed during the frame, and ids it was handed by a connect during the frame. The
+-- host may hand a freed id to the next connect at once, while the frame's event list
+-- still holds events of the old connection under that id; those events are dropped
+-- (the frame entry clears this set at the start of every frame). A new connection
+-- has no events in the list it was opened during, so nothing of its own is lost.
 chat.closed_now = chat.closed_now or {}
 
 chat.ROOM_CAP = ROOM_CAP
@@ -55,6 +57,20 @@ local function net_close(conn)
   vendle.net.close(conn)
   chat.closed_now[conn] = true
   chat.as_pending[conn] = nil
+end
+
+-- Opens a connection. An id that the engine's tables still give to a connection was
+-- freed by the host earlier in this frame: that connection failed, and its
+-- "net_closed" event, still queued, would now name the new one. Its clean-up runs
+-- here instead, and the queued event is dropped with the rest of the id's events.
+local function net_connect()
+  local id, err = vendle.net.connect(chat.host, chat.port)
+  if id == nil then return nil, err end
+  if chat.ctrl == id or chat.by_conn[id] or chat.sent_conns[id] then
+    chat.on_closed(id, "connection lost")
+  end
+  chat.closed_now[id] = true
+  return id
 end
 
 local function send(conn, data)
@@ -179,7 +195,7 @@ end
 
 function chat.connect_ctrl()
   if chat.ctrl ~= nil then return end
-  local id, err = vendle.net.connect(chat.host, chat.port)
+  local id, err = net_connect()
   if id == nil then
     chat.status = "connect: " .. tostring(err)
     chat.want_reconnect = true
@@ -194,7 +210,7 @@ function chat.start_follows()
   for _, name in ipairs(chat.order) do
     local r = chat.rooms[name]
     if r and r.conn == nil then
-      local id = vendle.net.connect(chat.host, chat.port)
+      local id = net_connect()
       if id ~= nil then
         r.conn = id
         chat.by_conn[id] = r
@@ -308,7 +324,7 @@ function chat.fetch_sent(inbox)
   for i = #inbox.buf, 1, -1 do
     local from = inbox.buf[i].from
     if from ~= nil and from ~= me and not chat.sent_seen[from] then
-      local id = vendle.net.connect(chat.host, chat.port)
+      local id = net_connect()
       if id == nil then return end
       chat.sent_seen[from] = true
       chat.sent_conns[id] = { peer = from, room = inbox }
