@@ -4,9 +4,9 @@
 // without a script error and keep the text: its lines, joined, are the text
 // without the newlines that separate paragraphs (and up to two at its end) and
 // without some of the spaces at which lines were broken; no line holds a newline,
-// every paragraph gives at least one line, no line of a well-formed UTF-8 text is
-// wider than the wider limit plus one character, and a second call with the same widths returns the kept
-// result.
+// every paragraph gives at least one line, no line is wider than the wider
+// limit plus one character (broken UTF-8 included), and a second call with the
+// same widths returns the kept result.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -81,29 +81,6 @@ lua_State *make_state() {
 // The widest single character the font measures: one advance at this size.
 int char_width() { return font_text_width_n("M", 1, SIZE); }
 
-// Well-formed UTF-8 without NUL bytes. Only for such texts does a line measure
-// the same whole as the sum of its characters: the font reads an invalid sequence
-// cut off by the end of a string as one character, the wrapper's character walk
-// as several, so lines of invalid text may come out wider than the limit.
-bool valid_utf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t n = b == 0 ? 0 : b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t v = n == 1 ? b : b & (0x7F >> n);
-        for (size_t k = 1; k < n; k++) {
-            unsigned char c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            v = v << 6 | (c & 0x3F);
-        }
-        if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -157,13 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string joined;
     const int widest = std::max(cont, first) + char_width();
-    const bool measurable = valid_utf8(text);
     for (const std::string &l : lines) {
         fuzz::check(l.find('\n') == std::string::npos, "a wrapped line holds a newline");
         joined += l;
         int w = font_text_width_n(l.data(), l.size(), SIZE);
         // A single character may be wider than any limit; nothing else may.
-        fuzz::check(!measurable || w <= widest || l.size() <= 4, "a wrapped line is wider than its limit");
+        fuzz::check(w <= widest || l.size() <= 4, "a wrapped line is wider than its limit");
     }
     // joined is joined_text with some spaces left out, never anything else.
     size_t i = 0, j = 0, dropped = 0;

@@ -115,7 +115,10 @@ local function wrap_para(p, out, first, cont)
       if last_sp ~= nil and last_sp > 1 then
         out[#out + 1] = cur:sub(1, last_sp - 1)
         cur = cur:sub(last_sp + 1) .. ch
-        curw = width(cur)
+        -- Measured character by character, as the line was built: a whole-string
+        -- measure reads a broken UTF-8 sequence differently and could overflow.
+        curw = 0
+        for c in chars(cur) do curw = curw + width(c) end
       else
         out[#out + 1] = cur
         cur = ch
