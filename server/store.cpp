@@ -85,10 +85,12 @@ int load_or_create_key(store *st, char *err, size_t err_size) {
                   read_all(fd, st->key, KEY_FILE_SIZE) != 0;
         close(fd);
         if (bad) {
+            crypto_wipe(st->key, sizeof st->key);
             set_err(err, err_size, "%s: not a 32-byte server key", path.c_str());
             return -1;
         }
         if ((sb.st_mode & 077) != 0) {
+            crypto_wipe(st->key, sizeof st->key);
             set_err(err, err_size, "%s: key readable by others (mode %03o); chmod 600 it", path.c_str(),
                     static_cast<unsigned>(sb.st_mode & 0777));
             return -1;
@@ -107,7 +109,7 @@ int load_or_create_key(store *st, char *err, size_t err_size) {
             return -1;
         }
         for (size_t j = 0; j < 4; j++) st->key[i + j] = static_cast<uint8_t>(v >> (8 * j));
-        v = 0;
+        crypto_wipe(&v, sizeof v);
     }
     std::string tmp = path + ".tmp";
     unlink(tmp.c_str());
@@ -491,6 +493,7 @@ int store_new_room_id(store *st, std::string *out) {
             uint32_t v;
             if (platform_random_u32(&v) != 0) return -1;
             for (size_t j = 0; j < 4; j++) priv.b[i + j] = static_cast<uint8_t>(v >> (8 * j));
+            crypto_wipe(&v, sizeof v);
         }
         uint8_t pub[NOISE_DHLEN];
         noise_public_key(pub, priv.data());

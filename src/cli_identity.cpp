@@ -134,6 +134,7 @@ int vendle_cli_keygen(int argc, char **) {
         uint32_t v = 0;
         if (platform_random_u32(&v) != 0) return 1;
         key.b[i] = static_cast<uint8_t>(v & 0xff);
+        crypto_wipe(&v, sizeof v);
     }
     if (cfg_identity_create(key.data()) != 0) {
         crypto_wipe(key.data(), key.size());

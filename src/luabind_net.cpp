@@ -224,7 +224,7 @@ int l_ensure_identity(lua_State *L) {
             uint32_t v = 0;
             if (platform_random_u32(&v) != 0) ok = 0;
             for (size_t b = 0; b < 4; b++) key[i + b] = static_cast<uint8_t>(v >> (8 * b));
-            v = 0;
+            crypto_wipe(&v, sizeof v);
         }
         if (ok && cfg_identity_create(key) != 0) ok = 0;
     }
