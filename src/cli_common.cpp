@@ -7,13 +7,7 @@
 #include "machine.h"
 #include "record.h"
 
-namespace {
-
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// Decimal digits at *p (at least one) into a non-negative 64-bit value, moving *p
-// past them. False on no digit or overflow.
-bool take_number(const char **p, int64_t *out) {
+bool cli_take_number(const char **p, int64_t *out) {
     const char *s = *p;
     if (*s < '0' || *s > '9') return false;
     int64_t v = 0;
@@ -26,8 +20,6 @@ bool take_number(const char **p, int64_t *out) {
     *out = v;
     return true;
 }
-
-}  // namespace
 
 void cli_hex(const uint8_t key[32], char out[CLI_ID_BUF]) {
     static const char hex[] = "0123456789abcdef";
@@ -46,7 +38,7 @@ bool cli_room_valid(const char *room) {
 int cli_parse_offset(const char *text, int64_t *out) {
     const char *p = text;
     int64_t v = 0;
-    if (!take_number(&p, &v) || *p != '\0') return -1;
+    if (!cli_take_number(&p, &v) || *p != '\0') return -1;
     *out = v;
     return 0;
 }
@@ -55,8 +47,8 @@ int cli_parse_msg_header(const char *line, int64_t *end_offset, int64_t *length)
     if (strncmp(line, "MSG ", 4) != 0) return -1;
     const char *p = line + 4;
     int64_t end = 0, len = 0;
-    if (!take_number(&p, &end) || *p++ != ' ' || !take_number(&p, &len)) return -1;
-    while (is_blank(*p)) p++;
+    if (!cli_take_number(&p, &end) || *p++ != ' ' || !cli_take_number(&p, &len)) return -1;
+    while (cli_is_blank(*p)) p++;
     if (*p != '\0') return -1;
     *end_offset = end;
     *length = len;

@@ -34,6 +34,13 @@ void cli_hex(const uint8_t key[32], char out[CLI_ID_BUF]);
 // A room argument: 1 to 68 bytes without space, carriage return or line feed.
 [[nodiscard]] bool cli_room_valid(const char *room);
 
+// Decimal digits at *p (at least one) into a non-negative 64-bit value, moving *p
+// past them. False on no digit or overflow; *p and *out are then unchanged.
+[[nodiscard]] bool cli_take_number(const char **p, int64_t *out);
+
+// A blank inside a reply line: space or tab.
+inline bool cli_is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
 // A whole text of decimal digits (at least one) whose value fits a non-negative
 // 64-bit integer. Returns 0 with *out set, or -1.
 [[nodiscard]] int cli_parse_offset(const char *text, int64_t *out);

@@ -16,26 +16,8 @@
 
 namespace {
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// Reads decimal digits at *p into a signed 64-bit value; at least one digit, no
-// sign, no overflow. Advances *p past the digits.
-bool take_number(const char **p, int64_t *out) {
-    const char *s = *p;
-    if (*s < '0' || *s > '9') return false;
-    int64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        int d = *s - '0';
-        if (v > (INT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    *p = s;
-    *out = v;
-    return true;
-}
-
 bool only_blanks(const char *p) {
-    while (is_blank(*p)) p++;
+    while (cli_is_blank(*p)) p++;
     return *p == '\0';
 }
 
@@ -43,7 +25,7 @@ bool only_blanks(const char *p) {
 bool parse_sent_end(const char *line, int64_t *scan) {
     if (std::strncmp(line, "END ", 4) != 0) return false;
     const char *p = line + 4;
-    return take_number(&p, scan) && only_blanks(p);
+    return cli_take_number(&p, scan) && only_blanks(p);
 }
 
 bool has_entry(const history_collection &coll, int64_t end_offset, const char *room) {
