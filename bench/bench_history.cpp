@@ -15,6 +15,7 @@
 #include "config.h"
 #include "net.h"
 #include "noise_xx.h"
+#include "support/run.h"
 
 #include <benchmark/benchmark.h>
 
@@ -125,24 +126,10 @@ struct history_server {
     }
 
     void start() {
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", (root / "data").c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        size_t colon = line.rfind(':');
-        if (colon == std::string::npos) std::abort();
-        port = std::atoi(line.c_str() + colon + 1);
+        vendled_child c = vendled_spawn((root / "data").string());
+        if (c.port <= 0) std::abort();
+        pid = c.pid;
+        port = c.port;
     }
 };
 

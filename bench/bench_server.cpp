@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "net.h"
 #include "noise_xx.h"
+#include "support/run.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,24 +86,10 @@ struct bench_server {
 
     void start() {
         setenv("VENDLE_CONFIG", (root / "cfg").c_str(), 1);
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", (root / "data").c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        size_t colon = line.rfind(':');
-        if (colon == std::string::npos) std::abort();
-        port = std::atoi(line.c_str() + colon + 1);
+        vendled_child c = vendled_spawn((root / "data").string());
+        if (c.port <= 0) std::abort();
+        pid = c.pid;
+        port = c.port;
     }
 };
 

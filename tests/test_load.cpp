@@ -7,7 +7,7 @@
 #include "net.h"
 #include "net_async.h"
 #include "record.h"
-#include "vendled_process.h"
+#include "support/vendled_process.h"
 
 #include <gtest/gtest.h>
 

@@ -30,6 +30,7 @@
 #include "gui.h"
 #include "luabind.h"
 #include "support/responder.h"
+#include "support/run.h"
 
 namespace fs = std::filesystem;
 
@@ -731,26 +732,10 @@ struct vendled_proc {
     int port = 0;
     std::string fp;
     explicit vendled_proc(const std::string &data) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", data.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(":([0-9]+) fingerprint ([0-9a-f]{64})"))) {
-            port = std::stoi(m[1]);
-            fp = m[2];
-        }
+        vendled_child c = vendled_spawn(data);
+        pid = c.pid;
+        port = c.port;
+        fp = c.fingerprint;
     }
     void stop() {
         if (pid <= 0) return;

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "net_async.h"
 #include "support/responder.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -71,31 +72,13 @@ class Server {
 public:
     explicit Server(const fs::path &data) {
         fs::create_directories(data);
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", data.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-        std::string line;
-        char ch;
-        while (read(out_, &ch, 1) == 1 && ch != '\n') line += ch;
-        // The port follows a colon; the fingerprint is the run of 64 hex digits.
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == ':' && port_ == 0 && i + 1 < line.size() && std::isdigit(uint8_t(line[i + 1])))
-                port_ = std::atoi(line.c_str() + i + 1);
-            size_t j = i;
-            while (j < line.size() && std::strchr("0123456789abcdef", line[j]) && line[j]) ++j;
-            if (j - i == 64 && (i == 0 || !std::isxdigit(uint8_t(line[i - 1])))) fp_ = line.substr(i, 64);
-            if (j > i) i = j - 1;
-        }
-        first_line_ = line;
+        // Its standard output stays open for as long as it runs.
+        vendled_child c = vendled_spawn(data.string(), {}, true);
+        pid_ = c.pid;
+        out_ = c.out_fd;
+        port_ = c.port;
+        fp_ = c.fingerprint;
+        first_line_ = c.line;
     }
     ~Server() {
         if (pid_ > 0) {

@@ -2,7 +2,7 @@
 // the only place its key appears; no run of the program prints any part of the
 // private key (raw bytes or hex, either case) in either mode, with --debug too,
 // nor writes it into any other file; the server keeps its own key the same way.
-#include "vendled_process.h"
+#include "support/vendled_process.h"
 
 #include <gtest/gtest.h>
 

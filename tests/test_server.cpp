@@ -3,6 +3,7 @@
 #include "net.h"
 #include "noise_xx.h"
 #include "record.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -52,31 +53,11 @@ public:
     explicit Server(const fs::path &data, std::vector<std::string> extra = {}) { start(data, extra); }
     ~Server() { stop(SIGTERM); }
     void start(const fs::path &data, const std::vector<std::string> &extra) {
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<std::string> args = {VENDLED_BIN, "--port", "0", "--data", data.string()};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(VENDLED_BIN, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        first_line_ = line;
-        // "vendled listening on 127.0.0.1:PORT fingerprint FP"
-        size_t colon = line.rfind(':'), fp = line.rfind(' ');
-        if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-        if (fp != std::string::npos) fp_ = line.substr(fp + 1);
+        vendled_child c = vendled_spawn(data.string(), extra);
+        pid_ = c.pid;
+        port_ = c.port;
+        fp_ = c.fingerprint;
+        first_line_ = c.line;
     }
     // Sends sig and returns the exit status (or 128 + signal).
     int stop(int sig) {

@@ -223,18 +223,57 @@ int background_process::stop() {
     return status;
 }
 
+bool parse_vendled_line(const std::string &line, int *port, std::string *fp) {
+    const std::string head = "vendled listening on ", mid = " fingerprint ";
+    if (line.rfind(head, 0) != 0) return false;
+    size_t fp_at = line.find(mid, head.size());
+    if (fp_at == std::string::npos) return false;
+    size_t colon = line.rfind(':', fp_at);
+    if (colon == std::string::npos || colon < head.size()) return false;
+    *port = atoi(line.c_str() + colon + 1);
+    *fp = line.substr(fp_at + mid.size());
+    return true;
+}
+
+vendled_child vendled_spawn(const std::string &data, const std::vector<std::string> &extra, bool keep_output) {
+    vendled_child c;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return c;
+    std::vector<std::string> args = {VENDLED_BIN, "--port", "0", "--data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], 1);
+        execv(VENDLED_BIN, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (c.pid < 0) {
+        close(out[0]);
+        return c;
+    }
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') c.line += ch;
+    if (keep_output) c.out_fd = out[0];
+    else close(out[0]);
+    if (!parse_vendled_line(c.line, &c.port, &c.fingerprint)) {
+        c.port = 0;
+        c.fingerprint.clear();
+    }
+    return c;
+}
+
 bool server_process::start(int port) {
     if (!proc_.start({VENDLED_BIN, "--host", "127.0.0.1", "--port", std::to_string(port), "--data", data_.path()}))
         return false;
     std::string line;
     if (!proc_.read_line(&line)) return false;
     // "vendled listening on 127.0.0.1:PORT fingerprint FP"
-    const std::string head = "vendled listening on 127.0.0.1:";
-    if (line.rfind(head, 0) != 0) return false;
-    size_t fp_at = line.find(" fingerprint ");
-    if (fp_at == std::string::npos) return false;
-    port_ = atoi(line.c_str() + head.size());
-    fp_ = line.substr(fp_at + strlen(" fingerprint "));
+    if (line.rfind("vendled listening on 127.0.0.1:", 0) != 0) return false;
+    if (!parse_vendled_line(line, &port_, &fp_)) return false;
     return port_ > 0 && fp_.size() == 64;
 }
 

@@ -75,6 +75,24 @@ struct background_process {
     std::string pending_;
 };
 
+// Reads vendled's start-up line "vendled listening on HOST:PORT fingerprint FP".
+// False (port and fp untouched) when the line is not of that form.
+bool parse_vendled_line(const std::string &line, int *port, std::string *fp);
+
+// vendled as a bare child, for tests and benchmarks that drive it themselves
+// (signals, /proc figures, a seeded data folder): VENDLED_BIN --port 0 --data DATA
+// followed by extra, with the caller's environment; its start-up line is read
+// before this returns.
+struct vendled_child {
+    pid_t pid = -1;           // -1 when it could not start
+    int out_fd = -1;          // the rest of its standard output when keep_output, else -1
+    int port = 0;             // 0 unless the start-up line was read
+    std::string fingerprint;  // empty unless the start-up line was read
+    std::string line;         // the first line it printed, without its newline
+};
+vendled_child vendled_spawn(const std::string &data, const std::vector<std::string> &extra = {},
+                            bool keep_output = false);
+
 // The reference server vendled on 127.0.0.1 with port 0 and a data folder of its
 // own, read from its start-up line "vendled listening on HOST:PORT fingerprint FP".
 struct server_process {

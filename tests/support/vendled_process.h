@@ -23,6 +23,7 @@
 
 #include "net.h"
 #include "noise_xx.h"
+#include "support/run.h"
 
 namespace vtest {
 
@@ -78,24 +79,10 @@ public:
 
     void start(const fs::path &data) {
         fs::create_directories(data);
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VENDLED_BIN, VENDLED_BIN, "--port", "0", "--data", data.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        size_t colon = line.rfind(':'), sp = line.rfind(' ');
-        if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-        if (sp != std::string::npos) fp_ = line.substr(sp + 1);
+        vendled_child c = vendled_spawn(data.string());
+        pid_ = c.pid;
+        port_ = c.port;
+        fp_ = c.fingerprint;
     }
     // Sends sig and waits; returns the exit status, or 128 + the signal.
     int stop(int sig) {
@@ -184,12 +171,9 @@ private:
     std::string err_;
 };
 
-// Runs a program with arguments, environment additions and standard input; gives
-// its exit status and what it wrote to standard output and standard error.
-struct run_result {
-    int status = -1;   // exit status, 128 + signal, or -1 when it had to be killed
-    std::string out, err;
-};
+// Child::finish and run give the run_result of support/run.h: status is the exit
+// status, 128 + signal, or -1 when the child had to be killed.
+using ::run_result;
 
 // A child process with pipes on its three standard streams.
 class Child {
