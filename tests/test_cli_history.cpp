@@ -18,46 +18,11 @@
 #include "net.h"
 #include "noise_xx.h"
 #include "record.h"
+#include "support/cli_fixture.h"
 #include "support/responder.h"
 #include "support/run.h"
 
 namespace {
-
-run_options with_env(env_list env) {
-    run_options o;
-    o.env = std::move(env);
-    return o;
-}
-
-struct user {
-    temp_dir cfg;
-    std::string id;
-};
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-run_result vendle_at(const std::string &address, const temp_dir &cfg, std::vector<std::string> args) {
-    std::vector<std::string> argv{VENDLE_BIN, "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, with_env({{"VENDLE_CONFIG", cfg.path()}, {"VENDLE_HOST", address}}));
-}
-
-void make_key(user *u) {
-    run_result r = run_command({VENDLE_BIN, "keygen"}, with_env({{"VENDLE_CONFIG", u->cfg.path()}}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.out.size(), 65u) << r.out;
-    u->id = r.out.substr(0, 64);
-}
 
 std::string record_line(int64_t ts, const std::string &from, const std::string &to, const std::string &content) {
     return "{\"ts\":" + std::to_string(ts) + ",\"from\":\"" + from + "\",\"to\":\"" + to + "\",\"content\":\"" +
@@ -104,17 +69,8 @@ TEST(HistoryOrder, TimeThenRoomThenEndOffset) {
 // ---------------------------------------------------------------------------
 // Against the real server
 
-class HistoryServer : public ::testing::Test {
+class HistoryServer : public cli_server_test {
    protected:
-    void SetUp() override { ASSERT_TRUE(srv.start()); }
-    run_result vendle(const user &u, std::vector<std::string> args) {
-        return vendle_at(srv.address(), u.cfg, std::move(args));
-    }
-    void registered(user *u, const std::string &nick) {
-        make_key(u);
-        run_result r = vendle(*u, {"whoami", "--register", nick});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
     // Sends text into room and returns its end offset.
     int64_t send(const user &from, const std::string &room, const std::string &text) {
         run_result r = vendle(from, {"send", room, text});
@@ -122,7 +78,6 @@ class HistoryServer : public ::testing::Test {
         EXPECT_EQ(r.out.rfind("OK ", 0), 0u) << r.out;
         return r.out.size() > 3 ? std::atoll(r.out.c_str() + 3) : -1;
     }
-    server_process srv;
 };
 
 TEST_F(HistoryServer, SentResumesFromThePrintedScanOffset) {
