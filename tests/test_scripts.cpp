@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/lua_eval.h"
+
 namespace {
 
 const std::string kScripts = std::string(VENDLE_SOURCE_DIR) + "/src/scripts/";
@@ -223,15 +225,7 @@ protected:
 
     // tostring() of a Lua expression, or "<error: ...>".
     std::string eval(const std::string &expr) {
-        std::string code = "return tostring(" + expr + ")";
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-            std::string err = std::string("<error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?") + ">";
-            lua_settop(L, 0);
-            return err;
-        }
-        std::string r = lua_tostring(L, -1) ? lua_tostring(L, -1) : "<nil>";
-        lua_settop(L, 0);
-        return r;
+        return lua_eval_in(L, expr);
     }
 };
 

@@ -23,6 +23,7 @@
 #include "embedded.h"
 #include "font.h"
 #include "luabind.h"
+#include "support/lua_eval.h"
 #include "support/responder.h"
 #include "support/run.h"
 
@@ -90,15 +91,7 @@ protected:
     std::string eval(const std::string &expr) {
         lua_State *L = luabind_test_state();
         if (!L) return "<no state>";
-        std::string code = "return tostring(" + expr + ")";
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-            std::string err = std::string("<error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?") + ">";
-            lua_settop(L, 0);
-            return err;
-        }
-        std::string r = lua_tostring(L, -1) ? lua_tostring(L, -1) : "<nil>";
-        lua_settop(L, 0);
-        return r;
+        return lua_eval_in(L, expr);
     }
 
     bool shown(const std::string &s) { return count_shown(s) > 0; }
