@@ -15,6 +15,7 @@
 #include "config.h"
 #include "net.h"
 #include "noise_xx.h"
+#include "support/hex.h"
 #include "support/run.h"
 
 #include <benchmark/benchmark.h>
@@ -40,16 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int PEERS = 100;
-
-std::string to_hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 std::string peer_id(int i) {
     char buf[65];
@@ -84,7 +75,7 @@ struct history_server {
         for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(11 * i + 5);
         uint8_t pub[32];
         noise_public_key(pub, key);
-        me = to_hex(pub, 32);
+        me = hex(pub, 32);
         seed(n);
         start();
         use_config();

@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "net.h"
 #include "noise_xx.h"
+#include "support/hex.h"
 #include "support/run.h"
 
 #include <benchmark/benchmark.h>
@@ -34,16 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int ROOM_MESSAGES = 10000;
-
-std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 struct bench_server {
     fs::path root;

@@ -4,6 +4,7 @@
 #include "noise_xx.h"
 #include "record.h"
 #include "support/run.h"
+#include "support/vendled_process.h"
 
 #include <gtest/gtest.h>
 
@@ -88,27 +89,8 @@ private:
     std::string fp_, first_line_;
 };
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
 // An identity from a seed byte, so that tests can reconnect as the same user.
-struct identity {
-    uint8_t key[32];
-    std::string id;
-    explicit identity(uint8_t seed) {
-        for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(seed * 37 + i * 11 + 1);
-        uint8_t pub[32];
-        noise_public_key(pub, key);
-        id = hex(pub, 32);
-    }
-};
+using vtest::identity;
 
 // A blocking client connection.
 class Client {

@@ -23,6 +23,7 @@
 
 #include "net.h"
 #include "noise_xx.h"
+#include "support/hex.h"
 #include "support/run.h"
 
 namespace vtest {
@@ -114,15 +115,7 @@ private:
     std::string fp_;
 };
 
-inline std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using ::hex;
 
 // An identity derived from a seed byte, so a test can reconnect as the same user.
 struct identity {
