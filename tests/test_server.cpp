@@ -48,45 +48,20 @@ private:
     fs::path root_;
 };
 
-// build/vendled on port 0; reads its address line.
-class Server {
+// build/vendled on port 0 (vtest::Vendled), and what it holds open.
+class Server : public vtest::Vendled {
 public:
-    explicit Server(const fs::path &data, std::vector<std::string> extra = {}) { start(data, extra); }
-    ~Server() { stop(SIGTERM); }
-    void start(const fs::path &data, const std::vector<std::string> &extra) {
-        vendled_child c = vendled_spawn(data.string(), extra);
-        pid_ = c.pid;
-        port_ = c.port;
-        fp_ = c.fingerprint;
-        first_line_ = c.line;
-    }
-    // Sends sig and returns the exit status (or 128 + signal).
-    int stop(int sig) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    int port() const { return port_; }
-    const std::string &fp() const { return fp_; }
-    const std::string &first_line() const { return first_line_; }
+    using Vendled::Vendled;
     // Room log files the server holds open right now.
     int open_logs() const {
         int n = 0;
         std::error_code ec;
-        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec)) {
             std::string target = fs::read_symlink(e.path(), ec).string();
             if (target.size() > 4 && target.compare(target.size() - 4, 4, ".log") == 0) n++;
         }
         return n;
     }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string fp_, first_line_;
 };
 
 // An identity from a seed byte, so that tests can reconnect as the same user.

@@ -73,17 +73,19 @@ private:
 // fingerprint FP" line.
 class Vendled {
 public:
-    explicit Vendled(const fs::path &data) { start(data); }
+    explicit Vendled(const fs::path &data, const std::vector<std::string> &extra = {}) { start(data, extra); }
     ~Vendled() { stop(SIGTERM); }
     Vendled(const Vendled &) = delete;
     Vendled &operator=(const Vendled &) = delete;
 
-    void start(const fs::path &data) {
+    // extra: further options after --port 0 --data DIR.
+    void start(const fs::path &data, const std::vector<std::string> &extra = {}) {
         fs::create_directories(data);
-        vendled_child c = vendled_spawn(data.string());
+        vendled_child c = vendled_spawn(data.string(), extra);
         pid_ = c.pid;
         port_ = c.port;
         fp_ = c.fingerprint;
+        first_line_ = c.line;
     }
     // Sends sig and waits; returns the exit status, or 128 + the signal.
     int stop(int sig) {
@@ -97,6 +99,8 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     const std::string &fp() const { return fp_; }
+    // The start-up line as printed.
+    const std::string &first_line() const { return first_line_; }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // A "VmHWM" / "VmRSS" figure of the process in KiB, or -1.
@@ -112,7 +116,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string fp_;
+    std::string fp_, first_line_;
 };
 
 using ::hex;
