@@ -58,7 +58,11 @@ public:
         std::error_code ec;
         for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec)) {
             std::string target = fs::read_symlink(e.path(), ec).string();
-            if (target.size() > 4 && target.compare(target.size() - 4, 4, ".log") == 0) n++;
+            // Only room logs: the server's own output may also go to a file whose
+            // name ends in ".log" (a test run redirected to one, say).
+            if (target.find("/logs/") != std::string::npos && target.size() > 4 &&
+                target.compare(target.size() - 4, 4, ".log") == 0)
+                n++;
         }
         return n;
     }
