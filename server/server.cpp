@@ -74,12 +74,9 @@ int64_t now_ms() {
 }
 
 void hex_id(std::string *out, const uint8_t key[NOISE_DHLEN]) {
-    static const char hex[] = "0123456789abcdef";
-    out->clear();
-    for (size_t i = 0; i < NOISE_DHLEN; i++) {
-        out->push_back(hex[key[i] >> 4]);
-        out->push_back(hex[key[i] & 15]);
-    }
+    char id[NOISE_FINGERPRINT_SIZE];
+    noise_public_id_hex(id, key);
+    out->assign(id);
 }
 
 void consume_rx(conn *c, size_t n) { c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<long>(n)); }

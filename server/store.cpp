@@ -486,7 +486,6 @@ int store_rename(store *st, store_entity *e, std::string_view nick, char *err, s
 }
 
 int store_new_room_id(store *st, std::string *out) {
-    static const char hex[] = "0123456789abcdef";
     for (;;) {
         crypto_secret<NOISE_DHLEN> priv;
         for (size_t i = 0; i < NOISE_DHLEN; i += 4) {
@@ -497,11 +496,9 @@ int store_new_room_id(store *st, std::string *out) {
         }
         uint8_t pub[NOISE_DHLEN];
         noise_public_key(pub, priv.data());
-        out->clear();
-        for (uint8_t b : pub) {
-            out->push_back(hex[b >> 4]);
-            out->push_back(hex[b & 15]);
-        }
+        char id[NOISE_FINGERPRINT_SIZE];
+        noise_public_id_hex(id, pub);
+        out->assign(id);
         if (!store_find(st, *out)) return 0;
     }
 }

@@ -21,15 +21,6 @@ bool cli_take_number(const char **p, int64_t *out) {
     return true;
 }
 
-void cli_hex(const uint8_t key[32], char out[CLI_ID_BUF]) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = hex[key[i] >> 4];
-        out[2 * i + 1] = hex[key[i] & 15];
-    }
-    out[64] = '\0';
-}
-
 bool cli_room_valid(const char *room) {
     size_t n = strlen(room);
     return n >= 1 && n <= CLI_ROOM_MAX && !strpbrk(room, " \r\n");

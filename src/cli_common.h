@@ -28,9 +28,6 @@ constexpr size_t CLI_ID_BUF = 65;               // a public id and its NUL
 // the server's fingerprint whenever a handshake got that far.
 [[nodiscard]] int connect_client(net_conn *c, char acting[CLI_ID_BUF]);
 
-// Formats a 32-byte key as 64 lowercase hex digits.
-void cli_hex(const uint8_t key[32], char out[CLI_ID_BUF]);
-
 // A room argument: 1 to 68 bytes without space, carriage return or line feed.
 [[nodiscard]] bool cli_room_valid(const char *room);
 

@@ -91,7 +91,7 @@ int connect_client(net_conn *c, char acting[CLI_ID_BUF]) {
     }
     uint8_t pub[NOISE_DHLEN];
     noise_public_key(pub, key.data());
-    cli_hex(pub, acting);
+    noise_public_id_hex(acting, pub);
 
     char host[CFG_HOST_MAX];
     int port = 0;
@@ -148,7 +148,7 @@ int vendle_cli_keygen(int argc, char **) {
     noise_public_key(pub, key.data());
     crypto_wipe(key.data(), key.size());
     char id[CLI_ID_BUF];
-    cli_hex(pub, id);
+    noise_public_id_hex(id, pub);
     if (vendle_machine)
         machine_result("id", id);
     else

@@ -262,13 +262,8 @@ int l_public_id(lua_State *L) {
         lua_pushnil(L);
         return 1;
     }
-    static const char hex[] = "0123456789abcdef";
-    char id[2 * NOISE_DHLEN + 1];
-    for (size_t i = 0; i < NOISE_DHLEN; i++) {
-        id[2 * i] = hex[pub[i] >> 4];
-        id[2 * i + 1] = hex[pub[i] & 15];
-    }
-    id[2 * NOISE_DHLEN] = '\0';
+    char id[NOISE_FINGERPRINT_SIZE];
+    noise_public_id_hex(id, pub);
     lua_pushstring(L, id);
     return 1;
 }

@@ -269,13 +269,17 @@ void noise_public_key(uint8_t pub[NOISE_DHLEN], const uint8_t priv[NOISE_DHLEN])
     crypto_x25519_public_key(pub, priv);
 }
 
-void noise_fingerprint_hex(char out[NOISE_FINGERPRINT_SIZE], const uint8_t pub[NOISE_DHLEN]) {
+void noise_public_id_hex(char out[NOISE_FINGERPRINT_SIZE], const uint8_t pub[NOISE_DHLEN]) {
     static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < NOISE_DHLEN; i++) {
+        out[2 * i] = digits[pub[i] >> 4];
+        out[2 * i + 1] = digits[pub[i] & 15];
+    }
+    out[2 * NOISE_DHLEN] = '\0';
+}
+
+void noise_fingerprint_hex(char out[NOISE_FINGERPRINT_SIZE], const uint8_t pub[NOISE_DHLEN]) {
     uint8_t d[32];
     crypto_blake2b_32(d, pub, NOISE_DHLEN);
-    for (size_t i = 0; i < sizeof d; i++) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    out[64] = '\0';
+    noise_public_id_hex(out, d);
 }

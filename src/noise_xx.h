@@ -133,6 +133,10 @@ void noise_session_wipe(noise_session *s);
 // X25519 public key of a private key (clamped inside; priv is not modified).
 void noise_public_key(uint8_t pub[NOISE_DHLEN], const uint8_t priv[NOISE_DHLEN]);
 
+// A public id: the 32-byte public key as 64 lowercase hex digits, high nibble
+// first, and a NUL.
+void noise_public_id_hex(char out[NOISE_FINGERPRINT_SIZE], const uint8_t pub[NOISE_DHLEN]);
+
 // Fingerprint of a static public key: 64 lowercase hex digits of BLAKE2b with a
 // 32-byte digest length, and a NUL.
 void noise_fingerprint_hex(char out[NOISE_FINGERPRINT_SIZE], const uint8_t pub[NOISE_DHLEN]);

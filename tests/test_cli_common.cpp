@@ -77,7 +77,7 @@ TEST(CliCommon, OffsetsAndRooms) {
     uint8_t key[32];
     for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>((i % 16) * 17);
     char hex[CLI_ID_BUF];
-    cli_hex(key, hex);
+    noise_public_id_hex(hex, key);
     EXPECT_STREQ(hex, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 }
 
